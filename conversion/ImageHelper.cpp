@@ -1,0 +1,3 @@
+#include "ImageHelper.h"
+
+bool ConvertImage(const QString&, const QString&, const QString&, const QString&) { return false; }

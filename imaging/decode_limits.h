@@ -1,0 +1,27 @@
+// Bounds that hold for one decode whatever a file's header claims.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imaging {
+
+struct DecodeLimits {
+    // 256 megapixels: far above any camera, far below what a forged header can claim.
+    std::uint64_t maxPixels = std::uint64_t{1} << 28;
+    // Memory that one decode may ask for in a single image buffer (the frame or a
+    // library's own full-image buffer). 2 GiB holds 256 MP at 8 bytes a pixel.
+    std::size_t maxBytes = std::size_t{2} << 30;
+
+    // True when a width × height image of bytesPerPixel fits both bounds.
+    bool allows(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel = 4) const
+    {
+        if (width == 0 || height == 0) return false;
+        if (width > maxPixels || height > maxPixels) return false;
+        const std::uint64_t pixels = width * height;
+        if (pixels > maxPixels) return false;
+        return pixels <= maxBytes / (bytesPerPixel ? bytesPerPixel : 1);
+    }
+};
+
+}  // namespace imaging

@@ -1,0 +1,81 @@
+#include "imaging.h"
+
+#include <array>
+
+#include "bmp.h"
+#include "convert.h"
+#include "gif.h"
+#include "ico.h"
+#include "jpeg.h"
+#include "jxr.h"
+#include "png.h"
+#include "tiff.h"
+#include "webp.h"
+
+namespace imaging {
+
+namespace {
+
+using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
+using EncodeFn = Result<Bytes> (*)(const Bitmap&);
+using AcceptsFn = FormatSet (*)();
+
+struct Codec {
+    Container container;
+    DecodeFn decode;
+    EncodeFn encode;    // null: decoding only
+    AcceptsFn accepts;  // null with encode
+};
+
+constexpr std::array kCodecs{
+    Codec{Container::Bmp, bmp::decode, bmp::encode, bmp::acceptedFormats},
+    Codec{Container::Png, png::decode, png::encode, png::acceptedFormats},
+    Codec{Container::Jpeg, jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
+    Codec{Container::Gif, gif::decode, gif::encode, gif::acceptedFormats},
+    Codec{Container::Tiff, tiff::decode, tiff::encode, tiff::acceptedFormats},
+    Codec{Container::JpegXr, jxr::decode, jxr::encode, jxr::acceptedFormats},
+    Codec{Container::Ico, ico::decode, nullptr, nullptr},
+    Codec{Container::Webp, webp::decode, nullptr, nullptr},
+};
+
+const Codec* find(Container container)
+{
+    for (const Codec& c : kCodecs)
+        if (c.container == container) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    const Container container = sniff(bytes);
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder recognises this content");
+    auto frame = codec->decode(bytes, limits);
+    if (!frame) return frame.status();
+    return DecodedImage{container, std::move(frame).value()};
+}
+
+bool canEncode(Container container)
+{
+    const Codec* codec = find(container);
+    return codec && codec->encode;
+}
+
+Result<Bytes> encode(Container container, const Bitmap& frame)
+{
+    const Codec* codec = find(container);
+    if (!codec || !codec->encode) return unsupported("no encoder for this container");
+    if (frame.empty()) return encodeFailed("empty frame");
+    const FormatSet accepted = codec->accepts();
+    const bool paletteAlphaLost = frame.format() == PixelFormat::Indexed8 && !accepted.paletteAlpha() && frame.hasTransparency();
+    if (accepted.contains(frame.format()) && !paletteAlphaLost) return codec->encode(frame);
+    const auto target = chooseFormat(frame, accepted);
+    if (!target) return unsupported("the encoder takes no layout this frame can be brought to");
+    auto converted = convertTo(frame, *target);
+    if (!converted) return converted.status();
+    return codec->encode(converted.value());
+}
+
+}  // namespace imaging

@@ -1,0 +1,17 @@
+// JPEG over libjpeg-turbo.
+#pragma once
+
+#include "bitmap.h"
+
+namespace imaging::jpeg {
+
+// The first frame of a JPEG file. Checks every size against limits before allocating.
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
+
+// The pixel layouts encode() takes; the caller converts anything else first.
+FormatSet acceptedFormats();
+
+// A complete JPEG file with fixed default options and no metadata.
+Result<Bytes> encode(const Bitmap& frame);
+
+}  // namespace imaging::jpeg

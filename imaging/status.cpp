@@ -1,0 +1,18 @@
+#include "status.h"
+
+namespace imaging {
+
+const char* toString(StatusCode code)
+{
+    switch (code) {
+    case StatusCode::Ok: return "ok";
+    case StatusCode::Unsupported: return "unsupported";
+    case StatusCode::Corrupt: return "corrupt";
+    case StatusCode::TooLarge: return "too large";
+    case StatusCode::OutOfMemory: return "out of memory";
+    case StatusCode::EncodeFailed: return "encode failed";
+    }
+    return "?";
+}
+
+}  // namespace imaging

@@ -1,0 +1,17 @@
+// TIFF over libtiff.
+#pragma once
+
+#include "bitmap.h"
+
+namespace imaging::tiff {
+
+// The first frame of a TIFF file. Checks every size against limits before allocating.
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
+
+// The pixel layouts encode() takes; the caller converts anything else first.
+FormatSet acceptedFormats();
+
+// A complete TIFF file with fixed default options and no metadata.
+Result<Bytes> encode(const Bitmap& frame);
+
+}  // namespace imaging::tiff

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Parvelin need.
+# Idempotent: packages already present are skipped; apt runs only when something is missing.
+# Usage: scripts/install-deps.sh [build|test|bench|look]   (default: test)
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libjpeg62-turbo-dev libpng-dev libdeflate-dev libgif-dev libimagequant-dev
+  libtiff-dev libjxr-dev libwebp-dev
+)
+test_pkgs=(libgtest-dev clang-14 libclang-rt-14-dev desktop-file-utils appstream)
+bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)
+look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils)
+
+want=("${build_pkgs[@]}")
+case "${1:-test}" in
+  build) ;;
+  test) want+=("${test_pkgs[@]}") ;;
+  bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  look) want+=("${look_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|look]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
