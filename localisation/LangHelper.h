@@ -1,0 +1,25 @@
+// Language files: INI files named after their language, beside the executable.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QWidget;
+
+// Every entry matching "*.ini" in the program folder, without its last extension,
+// in the order the file system gives them.
+QStringList ListLanguages();
+
+// Sets the window's title and the texts of the labels, check boxes, group boxes,
+// push buttons (caption and hint) and menu items it owns from the language file's
+// section "Translations"; a text the file does not name keeps what it shows now.
+void TranslateForm(QWidget* form, const QString& languageName);
+
+// The value of one key of the language file, or the empty text.
+void ReadTranslation(const QString& languageName, const QString& key, QString& text);
+
+// A menu item's caption as the user reads it: Qt takes "&" in an action's text as a
+// keyboard accelerator mark, which menu captions here never are.
+QString MenuCaption(const QAction* item);
+void SetMenuCaption(QAction* item, const QString& caption);
