@@ -127,7 +127,7 @@ Result<Bitmap> convertDirect(const Bitmap& src, P target)
     return dst;
 }
 
-Result<Bitmap> toIndexed(const Bitmap& src, const Quantizer& quantizer)
+Result<Bitmap> toIndexed(const Bitmap& src, const Quantizer* quantizer)
 {
     if (src.format() == P::Gray8) {
         // Grey needs no colour choice: the palette is the 256 grey levels themselves.
@@ -138,11 +138,12 @@ Result<Bitmap> toIndexed(const Bitmap& src, const Quantizer& quantizer)
         for (int i = 0; i < 256; ++i) made->palette[i] = Rgba{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255};
         return made;
     }
-    if (src.format() == P::Rgb8 || src.format() == P::Rgba8) return quantizer.quantize(src, 256);
+    if (!quantizer) return unsupported("a palette for true colour needs a quantizer");
+    if (src.format() == P::Rgb8 || src.format() == P::Rgba8) return quantizer->quantize(src, 256);
     const bool alpha = hasAlphaChannel(src.format()) || src.hasTransparency();
     auto truecolour = convertDirect(src, alpha ? P::Rgba8 : P::Rgb8);
     if (!truecolour) return truecolour.status();
-    return quantizer.quantize(truecolour.value(), 256);
+    return quantizer->quantize(truecolour.value(), 256);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ std::optional<PixelFormat> chooseFormat(const Bitmap& src, FormatSet accepted)
     return std::nullopt;
 }
 
-Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer& quantizer)
+Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer* quantizer)
 {
     if (src.empty()) return unsupported("empty frame");
     if (target == src.format()) return src.clone();

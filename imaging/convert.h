@@ -13,7 +13,7 @@ namespace imaging {
 std::optional<PixelFormat> chooseFormat(const Bitmap& src, FormatSet accepted);
 
 // A new frame in the target layout. Dropping alpha composes over white; 16 to 8 bits rounds;
-// true colour to Indexed8 goes through the quantizer (an exact palette when one fits).
-Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer& quantizer = defaultQuantizer());
+// true colour to Indexed8 goes through the quantizer, which only that conversion needs.
+Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer* quantizer = nullptr);
 
 }  // namespace imaging

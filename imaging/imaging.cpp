@@ -73,7 +73,7 @@ Result<Bytes> encode(Container container, const Bitmap& frame)
     if (accepted.contains(frame.format()) && !paletteAlphaLost) return codec->encode(frame);
     const auto target = chooseFormat(frame, accepted);
     if (!target) return unsupported("the encoder takes no layout this frame can be brought to");
-    auto converted = convertTo(frame, *target);
+    auto converted = convertTo(frame, *target, &defaultQuantizer());
     if (!converted) return converted.status();
     return codec->encode(converted.value());
 }
