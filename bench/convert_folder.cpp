@@ -2,6 +2,8 @@
 // per source format → target, the wall time, the output bytes and the peak memory.
 //
 //   parvelin-bench FOLDER [Jpg Png Gif Bmp Tiff Wmp]
+//   parvelin-bench --batch TARGET FILE...    (converts the files in this process, beside
+//                                             them; bench/compare.sh times it against peers)
 //
 // Sources are copied into a scratch folder first (outputs are written beside them). Each
 // pair runs in a child process of its own, so that its peak memory is its own.
@@ -88,8 +90,17 @@ Result runPairInChild(const std::vector<fs::path>& sources, const QString& targe
 
 }  // namespace
 
+int batch(int argc, char** argv)
+{
+    const QString target = QString::fromLocal8Bit(argv[2]);
+    std::vector<fs::path> sources(argv + 3, argv + argc);
+    const Result r = runPair(sources, target);
+    return r.failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "--batch") return batch(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FOLDER [Jpg Png Gif Bmp Tiff Wmp]\n", argv[0]);
         return 2;

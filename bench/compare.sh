@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Parvelin against ImageMagick, GraphicsMagick and libvips on the same files.
+#   bench/compare.sh FOLDER [Jpg Png Gif Bmp Tiff Wmp]     (ROUNDS=2 by default)
+# Each tool converts the whole group of files of one source format in one process:
+# parvelin-bench --batch (ConvertImage), mogrify, gm mogrify, and vips-batch (libvips
+# in-process). Tools alternate within each round; the best time of the rounds counts.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+folder=$(cd "$1" && pwd); shift
+targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(Jpg Png Gif Bmp Tiff Wmp)
+rounds=${ROUNDS:-2}
+
+"$here/scripts/install-deps.sh" bench
+cmake -S "$here" -B "$here/build" -DPARVELIN_BUILD_TESTS=ON >/dev/null
+cmake --build "$here/build" -j"$(nproc)" --target parvelin-bench vips-batch >/dev/null
+ours=$here/build/bench/parvelin-bench
+vips=$here/build/bench/vips-batch
+work=$(mktemp -d /tmp/parvelin-compare-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+peer_ext() { case $1 in Jpg) echo jpg;; Png) echo png;; Gif) echo gif;; Bmp) echo bmp;; Tiff) echo tif;; *) echo "";; esac; }
+source_group() {
+  case "${1,,}" in *.png) echo png;; *.jpg|*.jpeg) echo jpeg;; *.gif) echo gif;; *.bmp) echo bmp;;
+    *.tif|*.tiff) echo tiff;; *.wdp|*.jxr|*.wmp|*.hdp) echo jxr;; *) echo "";; esac
+}
+
+declare -A groups
+for f in "$folder"/*; do
+  [ -f "$f" ] || continue
+  g=$(source_group "$f"); [ -n "$g" ] && groups[$g]+="$f"$'\n'
+done
+
+# run TOOL OUTDIR CMD...: prints "seconds peak_kib output_bytes"
+run() {
+  local out=$1; shift
+  /usr/bin/time -o "$work/time" -f "%e %M" "$@" >/dev/null 2>&1 || true
+  local t; t=$(tail -n1 "$work/time")
+  local bytes; bytes=$(find "$out" -name '*_A.*' -o -name '*.out.*' -type f 2>/dev/null | xargs -r stat -c %s | awk '{s+=$1} END {print s+0}')
+  echo "$t $bytes"
+}
+
+printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" \
+  pair "ours s" "IM s" "GM s" "vips s" "ratio" "ours B" "IM B" "GM B" "vips B" "ratio" "oursM" "IM M" "GM M" "vipsM"
+for g in "${!groups[@]}"; do
+  mapfile -t files < <(printf "%s" "${groups[$g]}")
+  for target in "${targets[@]}"; do
+    ext=$(peer_ext "$target")
+    declare -A best=() peak=() bytes=()
+    tools=(ours im gm vips)
+    for ((r = 0; r < rounds; r++)); do
+      for ((k = 0; k < 4; k++)); do
+        tool=${tools[$(((k + r) % 4))]}
+        dir=$work/$tool; rm -rf "$dir"; mkdir -p "$dir"
+        if [ "$tool" = ours ]; then
+          cp "${files[@]}" "$dir/"
+          res=$(run "$dir" "$ours" --batch "$target" "$dir"/*)
+        elif [ -z "$ext" ]; then
+          continue
+        else
+          # Peers write NAME.out.EXT so that their outputs are told from the sources.
+          for f in "${files[@]}"; do b=$(basename "$f"); ln -s "$f" "$dir/${b%.*}.out.${b##*.}"; done
+          mkdir -p "$dir/o"
+          pushd "$dir" >/dev/null  # gm mogrify puts outputs under the path as given
+          case $tool in
+            im) res=$(run o mogrify -path o -format "$ext" -quality 90 ./*.out.*) ;;
+            gm) res=$(run o gm mogrify -output-directory o -format "$ext" -quality 90 ./*.out.*) ;;
+            vips) res=$(run o "$vips" o "$ext" ./*.out.*) ;;
+          esac
+          popd >/dev/null
+        fi
+        read -r s m b <<<"$res"
+        if [ -z "${best[$tool]:-}" ] || awk "BEGIN{exit !($s < ${best[$tool]})}"; then best[$tool]=$s; fi
+        peak[$tool]=$(( m > ${peak[$tool]:-0} ? m : ${peak[$tool]:-0} ))
+        bytes[$tool]=$b
+      done
+    done
+    fastest=""; smallest=""
+    for tool in im gm vips; do
+      [ -n "${best[$tool]:-}" ] || continue
+      if [ -z "$fastest" ] || awk "BEGIN{exit !(${best[$tool]} < $fastest)}"; then fastest=${best[$tool]}; fi
+      if [ "${bytes[$tool]}" -gt 0 ] && { [ -z "$smallest" ] || [ "${bytes[$tool]}" -lt "$smallest" ]; }; then smallest=${bytes[$tool]}; fi
+    done
+    ratio_t=$([ -n "$fastest" ] && awk "BEGIN{printf \"%.2f\", ${best[ours]}/($fastest>0?$fastest:0.001)}" || echo "no peer")
+    ratio_b=$([ -n "$smallest" ] && awk "BEGIN{printf \"%.2f\", ${bytes[ours]}/$smallest}" || echo "-")
+    v() { echo "${1:-n/a}"; }
+    mib() { [ -n "${1:-}" ] && awk "BEGIN{printf \"%.0f\", $1/1024}" || echo n/a; }
+    printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" "$g→${target,,}" \
+      "$(v "${best[ours]:-}")" "$(v "${best[im]:-}")" "$(v "${best[gm]:-}")" "$(v "${best[vips]:-}")" "$ratio_t" \
+      "$(v "${bytes[ours]:-}")" "$(v "${bytes[im]:-}")" "$(v "${bytes[gm]:-}")" "$(v "${bytes[vips]:-}")" "$ratio_b" \
+      "$(mib "${peak[ours]:-}")" "$(mib "${peak[im]:-}")" "$(mib "${peak[gm]:-}")" "$(mib "${peak[vips]:-}")"
+    unset best peak bytes
+  done
+done
