@@ -1,9 +1,116 @@
 #include "orientation.h"
 
+#include <cstring>
+
 namespace imaging {
 
-Result<Bitmap> applyOrientation(Bitmap frame, int) { return frame; }
+namespace {
 
-int readTiffOrientation(ByteView) { return 1; }
+// Where the source pixel for output (x, y) lies, for a source of w × h.
+struct SourceMap {
+    int orientation;
+    std::uint32_t w, h;
+
+    void at(std::uint32_t x, std::uint32_t y, std::uint32_t& sx, std::uint32_t& sy) const
+    {
+        switch (orientation) {
+        case 2: sx = w - 1 - x; sy = y; return;                  // mirrored left to right
+        case 3: sx = w - 1 - x; sy = h - 1 - y; return;          // turned half way
+        case 4: sx = x; sy = h - 1 - y; return;                  // mirrored top to bottom
+        case 5: sx = y; sy = x; return;                          // transposed
+        case 6: sx = y; sy = h - 1 - x; return;                  // needs a quarter turn clockwise
+        case 7: sx = w - 1 - y; sy = h - 1 - x; return;          // transversed
+        case 8: sx = w - 1 - y; sy = x; return;                  // needs a quarter turn anticlockwise
+        default: sx = x; sy = y; return;
+        }
+    }
+};
+
+// One loop per pixel size, so the per-pixel copy is a fixed-size move the compiler can inline.
+template <std::size_t N>
+void remap(const Bitmap& src, Bitmap& dst, const SourceMap& map)
+{
+    for (std::uint32_t y = 0; y < dst.height(); ++y) {
+        std::uint8_t* out = dst.row(y);
+        for (std::uint32_t x = 0; x < dst.width(); ++x) {
+            std::uint32_t sx, sy;
+            map.at(x, y, sx, sy);
+            std::memcpy(out + std::size_t(x) * N, src.row(sy) + std::size_t(sx) * N, N);
+        }
+    }
+}
+
+std::uint16_t read16(const std::uint8_t* p, bool little)
+{
+    return little ? std::uint16_t(p[0] | p[1] << 8) : std::uint16_t(p[0] << 8 | p[1]);
+}
+
+std::uint32_t read32(const std::uint8_t* p, bool little)
+{
+    return little ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24
+                  : std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+}  // namespace
+
+Result<Bitmap> applyOrientation(Bitmap frame, int orientation)
+{
+    if (orientation < 2 || orientation > 8 || frame.empty()) return frame;
+
+    const bool swaps = orientation >= 5;
+    const std::uint32_t w = frame.width(), h = frame.height();
+    // The frame was already allowed once; the turned copy has the same number of pixels.
+    DecodeLimits unbounded;
+    unbounded.maxPixels = ~std::uint64_t{0};
+    unbounded.maxBytes = ~std::size_t{0};
+    auto made = Bitmap::create(swaps ? h : w, swaps ? w : h, frame.format(), unbounded);
+    if (!made) return made.status();
+    Bitmap out = std::move(made).value();
+    out.palette = std::move(frame.palette);
+
+    if (orientation == 4) {
+        for (std::uint32_t y = 0; y < h; ++y) std::memcpy(out.row(y), frame.row(h - 1 - y), frame.stride());
+        return out;
+    }
+    const SourceMap map{orientation, w, h};
+    switch (bytesPerPixel(frame.format())) {
+    case 1: remap<1>(frame, out, map); break;
+    case 2: remap<2>(frame, out, map); break;
+    case 3: remap<3>(frame, out, map); break;
+    case 4: remap<4>(frame, out, map); break;
+    case 6: remap<6>(frame, out, map); break;
+    case 8: remap<8>(frame, out, map); break;
+    default: return unsupported("pixel size not handled by orientation");
+    }
+    return out;
+}
+
+int readTiffOrientation(ByteView tiff)
+{
+    const std::size_t size = tiff.size();
+    if (size < 8) return 1;
+    const std::uint8_t* p = tiff.data();
+    bool little;
+    if (p[0] == 'I' && p[1] == 'I') little = true;
+    else if (p[0] == 'M' && p[1] == 'M') little = false;
+    else return 1;
+    if (read16(p + 2, little) != 42) return 1;  // BigTIFF and anything else: no orientation
+
+    const std::uint32_t ifd = read32(p + 4, little);
+    if (ifd < 8 || ifd > size - 2) return 1;
+    const std::uint32_t count = read16(p + ifd, little);
+    const std::size_t first = std::size_t(ifd) + 2;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = first + std::size_t(i) * 12;
+        if (entry + 12 > size) return 1;
+        const std::uint8_t* e = p + entry;
+        if (read16(e, little) != 0x0112) continue;
+        // A SHORT with one value sits in the first two bytes of the value field.
+        if (read16(e + 2, little) != 3 || read32(e + 4, little) != 1) return 1;
+        const int value = read16(e + 8, little);
+        return value >= 1 && value <= 8 ? value : 1;
+    }
+    return 1;
+}
 
 }  // namespace imaging
