@@ -12,11 +12,12 @@ using namespace detail;
 
 namespace {
 
-// Chosen by measuring the Kodak set against other Deflate TIFF writers (see the commit).
-constexpr int kDeflateLevel = 6;
-// Strips of about this many raw bytes: small enough that a photo has several to share
-// between threads, large enough that Deflate's window rarely restarts.
-constexpr std::size_t kStripBytes = 64 * 1024;
+// libdeflate's fastest level: with the predictor, photos come out about 4% larger than at
+// level 6, in about a third of the time.
+constexpr int kDeflateLevel = 1;
+// Strips of about this many raw bytes: a photo gets eight or more to share between
+// threads, and each is long enough that restarting Deflate per strip costs little.
+constexpr std::size_t kStripBytes = 128 * 1024;
 
 }  // namespace
 
