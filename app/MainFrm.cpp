@@ -1,0 +1,321 @@
+#include "MainFrm.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QUrl>
+#include <QWindow>
+
+#include <algorithm>
+
+#include "AboutFrm.h"
+#include "ImageHelper.h"
+#include "LangHelper.h"
+
+int NextRow = 1;
+
+namespace {
+
+const char* const kHomePage = "https://parvelin.example.org/";
+const char* const kUriList = "text/uri-list";
+constexpr int kClientWidth = 311;
+constexpr int kClientHeight = 244;
+
+// Room the right edge and the bottom edge keep, whatever the window's size.
+constexpr int kRightGap = 2;
+constexpr int kDropBoxBottomGap = 23;
+constexpr int kBottomRowGap = 6;
+
+// Reads a caption the way a strict string-to-integer conversion does: an optional sign
+// and decimal digits, nothing else. Blanks on either side make it invalid too: the
+// program writes these captions itself and never pads them.
+bool parseInt32(const QString& text, qint32& value)
+{
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    const qint64 limit = negative ? qint64(1) << 31 : (qint64(1) << 31) - 1;
+    qint64 magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9')
+            return false;
+        magnitude = magnitude * 10 + (c - u'0');
+        if (magnitude > limit)
+            return false;
+    }
+    value = static_cast<qint32>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+void setCell(QTableWidget* grid, int row, int column, const QString& text)
+{
+    grid->setItem(row, column, new QTableWidgetItem(text));
+}
+
+} // namespace
+
+QStringList DroppedTexts(const QMimeData* mime)
+{
+    QStringList texts;
+    for (const QUrl& url : mime->urls())
+        texts.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    return texts;
+}
+
+TFrmMain::TFrmMain(QWidget* parent)
+    : QMainWindow(parent),
+      Convert(ConvertImage),
+      ShowError([this](const QString& message) {
+          QMessageBox::critical(this, QCoreApplication::applicationName(), message);
+      })
+{
+    setupUi(this);
+
+    // The artwork lives in resources/artwork; the 32 x 32 rendering is the window icon.
+    Q_INIT_RESOURCE(parvelin);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/parvelin-32.png")));
+
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+
+    for (QHeaderView* header : {sg->horizontalHeader(), sg->verticalHeader()}) {
+        header->setSectionResizeMode(QHeaderView::Fixed);
+        header->setSectionsMovable(false);
+    }
+
+    // The layout gives the whole window's size; the program's sizes are of the client area.
+    resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+    centralwidget->installEventFilter(this);
+
+    bindHandlers();
+    fitLabels();
+    FormCreate();
+}
+
+void TFrmMain::bindHandlers()
+{
+    connect(cbKeepOnTop, &QCheckBox::clicked, this, &TFrmMain::cbKeepOnTopClick);
+    connect(btnClearn, &QPushButton::clicked, this, &TFrmMain::btnClearnClick);
+    connect(About, &QAction::triggered, this, &TFrmMain::AboutClick);
+    connect(Home, &QAction::triggered, this, &TFrmMain::HomeClick);
+}
+
+void TFrmMain::FormCreate()
+{
+    setStayOnTop(true);
+    InitLangSelection();
+    setAcceptDrops(true);
+    const QStringList titles{QStringLiteral("No."), QStringLiteral("Result"), QStringLiteral("Name"),
+                             QStringLiteral("Source Path & Save Path")};
+    for (int column = 0; column < titles.size(); ++column)
+        setCell(sg, 0, column, titles[column]);
+    const int widths[] = {30, 50, 160, 100};
+    for (int column = 0; column < 4; ++column)
+        sg->setColumnWidth(column, widths[column]);
+}
+
+void TFrmMain::InitLangSelection()
+{
+    setStayOnTop(true);
+    CurrentLanguage = QStringLiteral("English");
+    TranslateForm(this, CurrentLanguage);
+    fitLabels();
+    for (const QString& name : ListLanguages()) {
+        auto* item = new QAction(this);
+        SetMenuCaption(item, name);
+        Language->addAction(item);
+        connect(item, &QAction::triggered, this, [this, item] { MyClick(item); });
+    }
+}
+
+void TFrmMain::MyClick(QAction* sender)
+{
+    CurrentLanguage = MenuCaption(sender);
+    TranslateForm(this, CurrentLanguage);
+    fitLabels();
+}
+
+void TFrmMain::FormResize()
+{
+    const int room = sg->width() - sg->columnWidth(0) - sg->columnWidth(1) - sg->columnWidth(2) - 30;
+    // Qt ignores a negative section size; zero is the nearest it takes to "no room".
+    sg->setColumnWidth(3, std::max(0, room));
+}
+
+void TFrmMain::cbKeepOnTopClick()
+{
+    setStayOnTop(cbKeepOnTop->isChecked());
+}
+
+void TFrmMain::btnClearnClick()
+{
+    sg->setRowCount(1);
+    NextRow = 1;
+    for (QLabel* counter : {lblTotalNum, lblSuccessNum, lblFailNum}) {
+        counter->setText(QStringLiteral("0"));
+        counter->adjustSize();
+    }
+}
+
+void TFrmMain::HomeClick()
+{
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePage)));
+}
+
+void TFrmMain::AboutClick()
+{
+    if (!FrmAbout)
+        return;
+    FrmAbout->show();
+    FrmAbout->raise();
+    FrmAbout->activateWindow();
+}
+
+void TFrmMain::setStayOnTop(bool on)
+{
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow* handle = windowHandle();
+    if (!handle) {
+        setWindowFlags(flags);
+        return;
+    }
+    // setWindowFlags would hide the window and build a new native one. The platform window
+    // takes the new flags in place (on X11 as _NET_WM_STATE_ABOVE), so it keeps its place,
+    // size, visibility and drop registration; the widget is only told what changed.
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
+}
+
+void TFrmMain::fitLabels()
+{
+    for (QLabel* label : {lblConvertTo, lblTotal, lblTotalNum, lblSuccess, lblSuccessNum, lblFail, lblFailNum})
+        label->adjustSize();
+}
+
+bool TFrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == centralwidget && event->type() == QEvent::Resize) {
+        placeAnchoredControls();
+        FormResize();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TFrmMain::placeAnchoredControls()
+{
+    const QSize client = centralwidget->size();
+    btnClearn->move(client.width() - kRightGap - btnClearn->width(), btnClearn->y());
+    gbDropBox->resize(client.width() - kRightGap - gbDropBox->x(),
+                      client.height() - kDropBoxBottomGap - gbDropBox->y());
+    // The grid fills the group box below its title.
+    sg->resize(gbDropBox->width() - 2 * sg->x(), gbDropBox->height() - sg->y() - 2);
+    for (QLabel* label : {lblTotal, lblTotalNum, lblSuccess, lblSuccessNum, lblFail, lblFailNum})
+        label->move(label->x(), client.height() - kBottomRowGap - label->height());
+}
+
+void TFrmMain::showEvent(QShowEvent* event)
+{
+    if (!m_centred) {
+        m_centred = true;
+        if (const QScreen* display = screen())
+            move(display->availableGeometry().center() - rect().center());
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TFrmMain::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    // An open About window must not keep the program running.
+    if (event->isAccepted() && FrmAbout)
+        FrmAbout->close();
+}
+
+void TFrmMain::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
+        event->acceptProposedAction();
+}
+
+void TFrmMain::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
+        event->acceptProposedAction();
+}
+
+void TFrmMain::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
+        return;
+    event->acceptProposedAction();
+    DroFileProc(DroppedTexts(event->mimeData()));
+}
+
+void TFrmMain::DroFileProc(const QStringList& paths)
+{
+    m_pendingDrops.append(paths);
+    // A drop that arrives while the window repaints during another one waits for it.
+    if (m_dropping)
+        return;
+    m_dropping = true;
+    while (!m_pendingDrops.isEmpty())
+        convertDrop(m_pendingDrops.takeFirst());
+    m_dropping = false;
+}
+
+void TFrmMain::convertDrop(const QStringList& paths)
+{
+    sg->setRowCount(sg->rowCount() + int(paths.size()));
+    for (const QString& path : paths) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        const QString folder = path.left(slash + 1);
+        const QString name = path.mid(slash + 1);
+        // A name without any dot is its own base name; ".name" has an empty one.
+        const qsizetype dot = name.lastIndexOf(u'.');
+        const QString baseName = dot < 0 ? name : name.left(dot);
+
+        const int row = NextRow;
+        setCell(sg, row, 0, QString::number(row));
+        setCell(sg, row, 2, name);
+        setCell(sg, row, 3, folder);
+        NextRow = row + 1;
+        sg->setCurrentCell(row, 0);
+        if (!incrementCounter(lblTotalNum))
+            return;
+
+        const bool converted = Convert(cbConvertTo->currentText(), path, folder, baseName);
+        setCell(sg, row, 1, converted ? QStringLiteral("success") : QStringLiteral("fail"));
+        if (!incrementCounter(converted ? lblSuccessNum : lblFailNum))
+            return;
+
+        // Show progress between files; clicks and keys wait until the drop is done.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+bool TFrmMain::incrementCounter(QLabel* counter)
+{
+    qint32 value = 0;
+    if (!parseInt32(counter->text(), value)) {
+        ShowError(QStringLiteral("''%1'' is not a valid integer value.").arg(counter->text()));
+        return false;
+    }
+    // 32-bit arithmetic: one past the largest value wraps to the smallest.
+    const auto next = static_cast<qint32>(static_cast<quint32>(value) + 1u);
+    counter->setText(QString::number(next));
+    counter->adjustSize();
+    return true;
+}

@@ -1,0 +1,69 @@
+// The main window: a drop target that converts every dropped file and logs it in a grid.
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QStringList>
+
+#include <functional>
+
+#include "ui_MainFrm.h"
+
+class QMimeData;
+class TFrmAbout;
+
+// Row of the grid the next converted file is written to; row 0 holds the column titles.
+extern int NextRow;
+
+// The texts a drop carries: a local file URL becomes its path, anything else (a web
+// address, say) stays the URL's text.
+QStringList DroppedTexts(const QMimeData* mime);
+
+class TFrmMain : public QMainWindow, public Ui::FrmMain {
+    Q_OBJECT
+
+public:
+    using ConvertFunction = std::function<bool(const QString& format, const QString& sourcePath,
+                                               const QString& folder, const QString& baseName)>;
+
+    explicit TFrmMain(QWidget* parent = nullptr);
+
+    QString CurrentLanguage;
+    // Set by the program entry; shown by the About menu item.
+    TFrmAbout* FrmAbout = nullptr;
+    // Seams for tests: the conversion of one file and the box that reports a bad counter.
+    ConvertFunction Convert;
+    std::function<void(const QString& message)> ShowError;
+
+public slots:
+    void FormCreate();
+    void InitLangSelection();
+    void MyClick(QAction* sender);
+    void FormResize();
+    void cbKeepOnTopClick();
+    void btnClearnClick();
+    void HomeClick();
+    void AboutClick();
+    void DroFileProc(const QStringList& paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void bindHandlers();
+    void setStayOnTop(bool on);
+    void placeAnchoredControls();
+    void fitLabels();
+    // False when the caption is not a whole number: the error box has then been shown.
+    bool incrementCounter(QLabel* counter);
+    void convertDrop(const QStringList& paths);
+
+    QList<QStringList> m_pendingDrops;
+    bool m_dropping = false;
+    bool m_centred = false;
+};
