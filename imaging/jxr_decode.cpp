@@ -1,0 +1,293 @@
+// JPEG XR reading: a cheap walk over the container first, then jxrlib over the bytes in memory.
+#include "jxr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "jxr_glue.h"
+
+namespace imaging::jxr {
+
+namespace {
+
+using glue::sameFormat;
+
+std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24; }
+
+// What the container says, read without jxrlib.
+struct ContainerInfo {
+    std::uint32_t width = 0, height = 0;
+    bool hasSize = false;  // both tags present
+    std::uint32_t imageOffset = 0, imageBytes = 0;
+    PKPixelFormatGUID pixelFormat{};
+    bool hasPixelFormat = false;
+};
+
+bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) { return offset <= size && length <= size - offset; }
+
+std::size_t typeSize(std::uint16_t type)
+{
+    static constexpr std::uint8_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type < std::size(sizes) ? sizes[type] : 0;
+}
+
+// jxrlib walks EXIF and GPS blocks recursively without guarding against loops, so we walk
+// them first: every directory inside the file, nested a few levels at most, none visited twice.
+Status checkSubIfd(ByteView b, std::uint32_t offset, int depth, std::uint32_t* seen, int& seenCount)
+{
+    if (depth > 3 || seenCount >= 8) return corrupt("JPEG XR metadata nests too deeply");
+    for (int i = 0; i < seenCount; ++i)
+        if (seen[i] == offset) return corrupt("JPEG XR metadata refers to itself");
+    seen[seenCount++] = offset;
+    if (!fits(offset, 2, b.size())) return corrupt("JPEG XR metadata directory outside the file");
+    const std::uint16_t count = le16(b.data() + offset);
+    if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR metadata directory truncated");
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = b.data() + offset + 2 + i * 12;
+        const std::uint16_t tag = le16(e), type = le16(e + 2);
+        if (typeSize(type) == 0) return corrupt("JPEG XR metadata entry of unknown type");
+        if (tag == WMP_tagEXIFMetadata || tag == WMP_tagGPSInfoMetadata || tag == WMP_tagInteroperabilityIFD) {
+            const Status s = checkSubIfd(b, le32(e + 8), depth + 1, seen, seenCount);
+            if (!s.ok()) return s;
+        }
+    }
+    return {};
+}
+
+// Tags whose values jxrlib reads into typed metadata and then asserts on the type it got.
+Status checkDescriptive(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const std::uint8_t* data)
+{
+    switch (tag) {
+    case WMP_tagDocumentName: case WMP_tagImageDescription: case WMP_tagCameraMake: case WMP_tagCameraModel:
+    case WMP_tagPageName: case WMP_tagSoftware: case WMP_tagDateTime: case WMP_tagArtist:
+    case WMP_tagHostComputer: case WMP_tagCopyright:
+        if (type != WMP_typASCII) return corrupt("JPEG XR text metadata of the wrong type");
+        break;
+    case WMP_tagRatingStars: case WMP_tagRatingValue:
+        if (type != WMP_typSHORT || count != 1) return corrupt("JPEG XR rating of the wrong type");
+        break;
+    case WMP_tagPageNumber:
+        if (type != WMP_typLONG || count != 1) return corrupt("JPEG XR page number of the wrong type");
+        break;
+    case WMP_tagCaption:
+        // A UTF-16 string that must end with a zero character.
+        if ((type != WMP_typBYTE && type != WMP_typUNDEFINED) || count < 2 || count % 2 != 0 || data[count - 1] != 0 ||
+            data[count - 2] != 0)
+            return corrupt("JPEG XR caption is not a terminated string");
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+Result<ContainerInfo> readContainer(ByteView b)
+{
+    if (b.size() < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return unsupported("not a JPEG XR file");
+    if (b[3] > 1) return unsupported("JPEG XR container version not supported");
+    const std::uint32_t ifd = le32(b.data() + 4);
+    if (ifd < 8 || !fits(ifd, 2, b.size())) return corrupt("JPEG XR directory offset outside the file");
+    const std::uint16_t count = le16(b.data() + ifd);
+    if (count == 0 || count == 0xFFFF) return corrupt("JPEG XR directory is empty");
+    if (!fits(std::uint64_t(ifd) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR directory truncated");
+
+    ContainerInfo info;
+    bool haveOffset = false, haveBytes = false, haveWidth = false, haveHeight = false;
+    std::uint32_t alphaOffset = 0, alphaBytes = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = b.data() + ifd + 2 + i * 12;
+        const std::uint16_t tag = le16(e), type = le16(e + 2);
+        const std::uint32_t n = le32(e + 4), value = le32(e + 8);
+        const std::size_t unit = typeSize(type);
+        if (unit == 0) return corrupt("JPEG XR directory entry of unknown type");
+        const std::uint64_t length = std::uint64_t(unit) * n;
+        const std::uint8_t* data = e + 8;
+        if (length > 4) {
+            if (!fits(value, length, b.size())) return corrupt("JPEG XR directory entry points outside the file");
+            data = b.data() + value;
+        }
+        if (Status s = checkDescriptive(tag, type, n, data); !s.ok()) return s;
+        const std::uint32_t number = type == WMP_typSHORT ? le16(e + 8) : value;
+        switch (tag) {
+        case WMP_tagPixelFormat:
+            if (n != 16 || type != WMP_typBYTE) return corrupt("JPEG XR pixel format malformed");
+            info.pixelFormat.Data1 = le32(data);
+            info.pixelFormat.Data2 = le16(data + 4);
+            info.pixelFormat.Data3 = le16(data + 6);
+            std::memcpy(info.pixelFormat.Data4, data + 8, 8);
+            info.hasPixelFormat = true;
+            break;
+        case WMP_tagTransformation:
+            if (n != 1 || number >= O_MAX) return corrupt("JPEG XR orientation out of range");
+            break;
+        case WMP_tagImageWidth: info.width = number; haveWidth = true; break;
+        case WMP_tagImageHeight: info.height = number; haveHeight = true; break;
+        case WMP_tagImageOffset: info.imageOffset = number; haveOffset = true; break;
+        case WMP_tagImageByteCount: info.imageBytes = number; haveBytes = true; break;
+        case WMP_tagAlphaOffset: alphaOffset = number; break;
+        case WMP_tagAlphaByteCount: alphaBytes = number; break;
+        case WMP_tagEXIFMetadata: case WMP_tagGPSInfoMetadata: {
+            std::uint32_t seen[8];
+            int seenCount = 0;
+            if (Status s = checkSubIfd(b, value, 0, seen, seenCount); !s.ok()) return s;
+            break;
+        }
+        default: break;
+        }
+    }
+    if (!info.hasPixelFormat) return corrupt("JPEG XR file names no pixel format");
+    if ((haveWidth && info.width == 0) || (haveHeight && info.height == 0)) return corrupt("JPEG XR image has no pixels");
+    info.hasSize = haveWidth && haveHeight;
+    if (!haveOffset || !haveBytes || info.imageBytes == 0) return corrupt("JPEG XR file has no image data");
+    if (!fits(info.imageOffset, info.imageBytes, b.size())) return corrupt("JPEG XR image data runs past the end of the file");
+    // Some writers give the alpha plane's count as the whole file's size, and jxrlib does not
+    // rely on it: only the plane's start must hold up.
+    if (alphaOffset != 0 && alphaBytes != 0 &&
+        (!fits(alphaOffset, 8, b.size()) || std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0))
+        return corrupt("JPEG XR alpha data outside the file");
+    if (info.imageBytes < 8 || std::memcmp(b.data() + info.imageOffset, "WMPHOTO", 8) != 0)
+        return corrupt("JPEG XR image data does not start with its signature");
+    return info;
+}
+
+// How a decoded layout becomes ours. Formats without a row here go through jxrlib's converter.
+struct Native {
+    const PKPixelFormatGUID* guid;
+    PixelFormat format;
+    int sourceBytes;  // per pixel, as jxrlib writes it
+    bool bgr;
+};
+const Native kNative[] = {
+    {&GUID_PKPixelFormat8bppGray, PixelFormat::Gray8, 1, false},
+    {&GUID_PKPixelFormat16bppGray, PixelFormat::Gray16, 2, false},
+    {&GUID_PKPixelFormat24bppRGB, PixelFormat::Rgb8, 3, false},
+    {&GUID_PKPixelFormat24bppBGR, PixelFormat::Rgb8, 3, true},
+    {&GUID_PKPixelFormat32bppRGB, PixelFormat::Rgb8, 4, false},
+    {&GUID_PKPixelFormat32bppBGR, PixelFormat::Rgb8, 4, true},
+    {&GUID_PKPixelFormat32bppRGBA, PixelFormat::Rgba8, 4, false},
+    {&GUID_PKPixelFormat32bppBGRA, PixelFormat::Rgba8, 4, true},
+    {&GUID_PKPixelFormat48bppRGB, PixelFormat::Rgb16, 6, false},
+    {&GUID_PKPixelFormat64bppRGBA, PixelFormat::Rgba16, 8, false},
+};
+// The converter's targets, in order of preference; all are rows of kNative.
+const Native* const kConverterTargets[] = {&kNative[2], &kNative[6], &kNative[0]};
+
+const Native* findNative(const PKPixelFormatGUID& guid)
+{
+    for (const Native& n : kNative)
+        if (sameFormat(*n.guid, guid)) return &n;
+    return nullptr;
+}
+
+// Bits per pixel of a jxrlib layout, 0 when jxrlib does not know it.
+std::uint32_t bitsPerPixel(const PKPixelFormatGUID& guid)
+{
+    PKPixelInfo pi{};
+    pi.pGUIDPixFmt = &guid;
+    if (Failed(PixelFormatLookup(&pi, LOOKUP_FORWARD))) return 0;
+    return pi.cbitUnit;
+}
+
+void unpack(const std::uint8_t* src, std::size_t srcStride, const Native& n, Bitmap& out)
+{
+    const int channels = channelCount(n.format);
+    for (std::uint32_t y = 0; y < out.height(); ++y) {
+        const std::uint8_t* s = src + y * srcStride;
+        std::uint8_t* d = out.row(y);
+        if (is16Bit(n.format) || (!n.bgr && n.sourceBytes == channels)) {
+            std::memcpy(d, s, out.stride());
+            continue;
+        }
+        for (std::uint32_t x = 0; x < out.width(); ++x, s += n.sourceBytes, d += channels) {
+            d[0] = n.bgr ? s[2] : s[0];
+            d[1] = s[1];
+            d[2] = n.bgr ? s[0] : s[2];
+            if (channels == 4) d[3] = s[3];
+        }
+    }
+}
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    auto container = readContainer(bytes);
+    if (!container) return container.status();
+    const ContainerInfo& info = container.value();
+    const std::uint32_t sourceBits = bitsPerPixel(info.pixelFormat);
+    if (sourceBits == 0) return unsupported("JPEG XR pixel format unknown to jxrlib");
+    // The work buffer holds the wider of the stored and the delivered layout.
+    const std::uint64_t workBytesPerPixel = std::max<std::uint64_t>((sourceBits + 7) / 8, 4);
+    if (info.hasSize && !limits.allows(info.width, info.height, workBytesPerPixel))
+        return tooLarge("JPEG XR image over the size limits");
+
+    WMPStream* rawStream = nullptr;
+    if (Failed(CreateWS_Memory(&rawStream, const_cast<std::uint8_t*>(bytes.data()), bytes.size())))
+        return Status::error(StatusCode::OutOfMemory, "cannot open a JPEG XR stream");
+    std::unique_ptr<WMPStream, glue::MemoryStreamDeleter> stream(rawStream);
+    PKImageDecode* rawDecoder = nullptr;
+    if (Failed(PKImageDecode_Create_WMP(&rawDecoder)))
+        return Status::error(StatusCode::OutOfMemory, "cannot create a JPEG XR decoder");
+    // Declared after the stream, so released before it.
+    std::unique_ptr<PKImageDecode, glue::DecoderDeleter> decoder(rawDecoder);
+    if (Failed(decoder->Initialize(decoder.get(), stream.get()))) return corrupt("JPEG XR header unreadable");
+
+    PKPixelFormatGUID guid{};
+    I32 width = 0, height = 0;
+    decoder->GetPixelFormat(decoder.get(), &guid);
+    decoder->GetSize(decoder.get(), &width, &height);
+    if (width <= 0 || height <= 0) return corrupt("JPEG XR image has no pixels");
+    // The codestream has the last word on the size; check it before jxrlib allocates for it.
+    if (!limits.allows(std::uint64_t(width), std::uint64_t(height), workBytesPerPixel))
+        return tooLarge("JPEG XR image over the size limits");
+
+    // Ask for the alpha plane too; jxrlib decodes colour only unless told.
+    PKPixelInfo pixelInfo{};
+    pixelInfo.pGUIDPixFmt = &guid;
+    if (Failed(PixelFormatLookup(&pixelInfo, LOOKUP_FORWARD))) return unsupported("JPEG XR pixel format unknown to jxrlib");
+    decoder->WMP.wmiSCP.uAlphaMode = (pixelInfo.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+
+    const Native* native = findNative(guid);
+    std::unique_ptr<PKFormatConverter, glue::ConverterDeleter> converter;
+    if (!native) {
+        PKFormatConverter* raw = nullptr;
+        if (Failed(PKCodecFactory_CreateFormatConverter(&raw)))
+            return Status::error(StatusCode::OutOfMemory, "cannot create a JPEG XR converter");
+        converter.reset(raw);
+        for (const Native* target : kConverterTargets) {
+            if (!Failed(converter->Initialize(converter.get(), decoder.get(), nullptr, *target->guid))) {
+                native = target;
+                break;
+            }
+        }
+        if (!native) return unsupported("JPEG XR pixel format has no conversion we can use");
+    }
+
+    // jxrlib works in 16 x 16 macroblocks; a buffer padded to whole blocks keeps any
+    // block-sized write inside it.
+    const std::uint64_t paddedWidth = (std::uint64_t(width) + 15) / 16 * 16;
+    const std::uint64_t paddedHeight = (std::uint64_t(height) + 15) / 16 * 16;
+    const std::uint64_t stride = std::max<std::uint64_t>((paddedWidth * sourceBits + 7) / 8, paddedWidth * native->sourceBytes);
+    if (stride > 0xFFFFFFFFu || stride * paddedHeight > limits.maxBytes) return tooLarge("JPEG XR image over the memory limit");
+    std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[stride * paddedHeight]);
+    if (!work) return Status::error(StatusCode::OutOfMemory, "no memory for the JPEG XR image");
+
+    auto made = Bitmap::create(std::uint32_t(width), std::uint32_t(height), native->format, limits);
+    if (!made) return made.status();
+
+    const PKRect rect{0, 0, width, height};
+    const ERR err = converter ? converter->Copy(converter.get(), &rect, work.get(), U32(stride))
+                              : decoder->Copy(decoder.get(), &rect, work.get(), U32(stride));
+    if (Failed(err)) return corrupt("JPEG XR image data damaged");
+
+    Frame frame;
+    frame.bitmap = std::move(made).value();
+    unpack(work.get(), std::size_t(stride), *native, frame.bitmap);
+    return frame;
+}
+
+}  // namespace imaging::jxr
