@@ -1,7 +1,6 @@
 // Turning frames upright from an EXIF/TIFF orientation, and reading that value from a TIFF block.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
