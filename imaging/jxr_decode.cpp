@@ -144,11 +144,13 @@ Result<ContainerInfo> readContainer(ByteView b)
     info.hasSize = haveWidth && haveHeight;
     if (!haveOffset || !haveBytes || info.imageBytes == 0) return corrupt("JPEG XR file has no image data");
     if (!fits(info.imageOffset, info.imageBytes, b.size())) return corrupt("JPEG XR image data runs past the end of the file");
-    // Some writers give the alpha plane's count as the whole file's size, and jxrlib does not
-    // rely on it: only the plane's start must hold up.
-    if (alphaOffset != 0 && alphaBytes != 0 &&
-        (!fits(alphaOffset, 8, b.size()) || std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0))
-        return corrupt("JPEG XR alpha data outside the file");
+    // jxrlib itself (and writers built on it) stores the whole file's length as the alpha
+    // plane's byte count, so that length is taken as "up to the end of the file".
+    if (alphaOffset != 0 && alphaBytes != 0) {
+        const std::uint32_t planeBytes = alphaBytes == b.size() && alphaOffset < b.size() ? std::uint32_t(b.size() - alphaOffset) : alphaBytes;
+        if (planeBytes < 8 || !fits(alphaOffset, planeBytes, b.size()) || std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0)
+            return corrupt("JPEG XR alpha data runs past the end of the file");
+    }
     if (info.imageBytes < 8 || std::memcmp(b.data() + info.imageOffset, "WMPHOTO", 8) != 0)
         return corrupt("JPEG XR image data does not start with its signature");
     return info;
