@@ -377,6 +377,7 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     const auto layout = nativeLayout(tif);
     auto bitmap = layout ? readNative(tif, *layout, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
     if (!bitmap) return bitmap.status();
+    if (diag.dataEndedEarly) return corrupt("TIFF image data ends early");
     return Frame{std::move(bitmap).value(), std::uint8_t(orientation)};
 }
 

@@ -26,7 +26,16 @@ int keepFirstError(TIFF*, void* user, const char*, const char* fmt, va_list args
     return 1;  // handled: libtiff must not fall back to its stderr handler
 }
 
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int noteWarning(TIFF*, void* user, const char* module, const char* fmt, va_list args)
+{
+    if (module && std::strcmp(module, "JPEGLib") == 0) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        // "Premature end of JPEG file", "... premature end of data segment"
+        if (std::strstr(text, "remature end")) static_cast<Diagnostics*>(user)->dataEndedEarly = true;
+    }
+    return 1;  // other warnings (unknown tags and the like) do not matter to us
+}
 
 toff_t seekTo(std::uint64_t& pos, std::uint64_t size, toff_t offset, int whence)
 {
@@ -108,7 +117,7 @@ OpenOptions::OpenOptions(Diagnostics& diag, std::size_t maxSingleAlloc) : option
 {
     if (!options_) return;
     TIFFOpenOptionsSetErrorHandlerExtR(options_, keepFirstError, &diag);
-    TIFFOpenOptionsSetWarningHandlerExtR(options_, ignoreWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options_, noteWarning, &diag);
     if (maxSingleAlloc) {
         const auto cap = std::min<std::uint64_t>(maxSingleAlloc, std::uint64_t(std::numeric_limits<tmsize_t>::max()));
         TIFFOpenOptionsSetMaxSingleMemAlloc(options_, tmsize_t(cap));

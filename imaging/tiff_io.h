@@ -14,6 +14,8 @@ namespace imaging::tiff::detail {
 // Messages libtiff gave while one handle was open. The first error explains a failure best.
 struct Diagnostics {
     std::string firstError;
+    // libjpeg only warns when a strip's data stops early, and then fills the rest with grey.
+    bool dataEndedEarly = false;
     std::string describe(const char* fallback) const { return firstError.empty() ? fallback : firstError; }
 };
 

@@ -349,11 +349,16 @@ Bytes build(const Handmade& h)
     return out;
 }
 
-// The compressed strip libtiff makes for an 8 × 4 grey ramp.
+// The compressed strip libtiff makes for an 8 × 4 grey ramp; JPEG strips carry their own tables.
 Bytes compressedStrip(const TempDir& dir, std::uint16_t compression)
 {
     const Case c{.name = "strip", .compression = compression};
-    writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, 8, 4, [](TIFF* t) { TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4u); }); });
+    writeTiff(dir, [&](TIFF* tif) {
+        writePage(tif, c, 8, 4, [&](TIFF* t) {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4u);
+            if (compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);
+        });
+    });
     TIFF* tif = TIFFOpen((dir / "made.tif").c_str(), "r");
     EXPECT_NE(tif, nullptr);
     Bytes raw(TIFFRawStripSize(tif, 0));
@@ -366,14 +371,15 @@ TEST(TiffDecode, HandmadeFilesDecodeWhenIntact)
 {
     // The builder itself must be right, or the failures below would prove nothing.
     TempDir dir;
-    for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG}) {
         SCOPED_TRACE(compression);
         Handmade h{.compression = compression};
         if (compression != COMPRESSION_NONE) h.data = compressedStrip(dir, compression);
         auto frame = tiff::decode(build(h), {});
         ASSERT_TRUE(frame.ok()) << frame.status().message;
         EXPECT_EQ(frame->bitmap.width(), 8u);
-        if (compression != COMPRESSION_NONE) expectPixels(frame->bitmap, expected(Case{.name = "strip"}, 8, 4), 0);
+        if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE)
+            expectPixels(frame->bitmap, expected(Case{.name = "strip"}, 8, 4), 0);
     }
 }
 
@@ -383,6 +389,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
     const Bytes good = writeCase(dir, Case{.name = "good", .compression = COMPRESSION_LZW});
     const Bytes lzw = compressedStrip(dir, COMPRESSION_LZW);
     const Bytes deflate = compressedStrip(dir, COMPRESSION_ADOBE_DEFLATE);
+    const Bytes jpeg = compressedStrip(dir, COMPRESSION_JPEG);
     auto cut = [](Bytes b, std::size_t size) { b.resize(size); return b; };
     DecodeLimits small;
     small.maxPixels = 500;
@@ -408,6 +415,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
         {"strip byte count past the end", build({.compression = COMPRESSION_LZW, .data = lzw, .byteCount = 1000}), StatusCode::Corrupt},
         {"LZW strip shorter than its rows", build({.compression = COMPRESSION_LZW, .data = cut(lzw, lzw.size() / 2)}), StatusCode::Corrupt},
         {"Deflate strip shorter than its rows", build({.compression = COMPRESSION_ADOBE_DEFLATE, .data = cut(deflate, deflate.size() / 2)}), StatusCode::Corrupt},
+        {"JPEG strip shorter than its rows", build({.compression = COMPRESSION_JPEG, .data = cut(jpeg, jpeg.size() - 6)}), StatusCode::Corrupt},
         {"tile far larger than the image", build({.tileSize = 1u << 14}), StatusCode::TooLarge},
         {"float samples", build({.bps = 32, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(128)}), StatusCode::Unsupported},
     };
