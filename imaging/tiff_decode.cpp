@@ -174,6 +174,10 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
         if (c < 0) continue;
         const bool invert = l.minIsWhite && c == 0;
         const unsigned offset = l.separate ? 0 : s;
+        if (l.bps == 8 && !invert) {  // planar photos: keep this loop free of per-sample branches
+            for (std::uint32_t i = 0; i < n; ++i) dst8[std::size_t(i) * outN + c] = src[std::size_t(i) * stride + offset];
+            continue;
+        }
         for (std::uint32_t i = 0; i < n; ++i) {
             std::uint32_t v = sampleAt(src, std::size_t(i) * stride + offset, l.bps);
             if (invert) v = maxIn - v;
