@@ -362,6 +362,8 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFIsCODECConfigured(compression)) return unsupported("TIFF compression not supported");
 
+    // Before any size check: reading JPEG as RGB changes the strip and tile sizes.
+    const auto layout = nativeLayout(tif);
     const std::uint64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     if (unit == 0) return corrupt(diag.describe("TIFF strip or tile size is invalid"));
     if (unit > limits.maxBytes) return tooLarge("TIFF strip or tile is over the memory limit");
@@ -378,7 +380,6 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
 
-    const auto layout = nativeLayout(tif);
     auto bitmap = layout ? readNative(tif, *layout, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
     if (!bitmap) return bitmap.status();
     if (diag.dataEndedEarly) return corrupt("TIFF image data ends early");
