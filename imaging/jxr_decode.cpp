@@ -213,6 +213,17 @@ void unpack(const std::uint8_t* src, std::size_t srcStride, const Native& n, Bit
     }
 }
 
+// One Copy of the decoder. jxrlib only records a codec context once it has set it up, and
+// frees it only when decoding succeeds, so a context left behind after a failure is ours to end.
+bool decodePass(PKImageDecode& decoder, CTXSTRCODEC& context, const PKRect& rect, std::uint8_t* buffer, U32 stride)
+{
+    context = nullptr;
+    if (!Failed(decoder.Copy(&decoder, &rect, buffer, stride))) return true;
+    if (context) ImageStrDecTerm(context);
+    context = nullptr;
+    return false;
+}
+
 }  // namespace
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
@@ -282,9 +293,18 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     if (!made) return made.status();
 
     const PKRect rect{0, 0, width, height};
-    const ERR err = converter ? converter->Copy(converter.get(), &rect, work.get(), U32(stride))
-                              : decoder->Copy(decoder.get(), &rect, work.get(), U32(stride));
-    if (Failed(err)) return corrupt("JPEG XR image data damaged");
+    // A separate alpha plane is decoded in a pass of its own (alpha mode 1 decodes only it), so
+    // that a failure leaves one known codec context to free: jxrlib skips that on its error path.
+    const bool planarAlpha = decoder->WMP.bHasAlpha && decoder->WMP.wmiSCP.uAlphaMode == 2;
+    if (planarAlpha) decoder->WMP.wmiSCP.uAlphaMode = 0;
+    bool decoded = decodePass(*decoder, decoder->WMP.ctxSC, rect, work.get(), U32(stride));
+    if (decoded && planarAlpha) {
+        decoder->WMP.wmiSCP.uAlphaMode = 1;
+        decoded = decodePass(*decoder, decoder->WMP.ctxSC_Alpha, rect, work.get(), U32(stride));
+    }
+    if (!decoded) return corrupt("JPEG XR image data damaged");
+    if (converter && Failed(converter->Convert(converter.get(), &rect, work.get(), U32(stride))))
+        return corrupt("JPEG XR pixels could not be converted");
 
     Frame frame;
     frame.bitmap = std::move(made).value();
