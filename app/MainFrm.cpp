@@ -67,9 +67,17 @@ void setCell(QTableWidget* grid, int row, int column, const QString& text)
 
 QStringList DroppedTexts(const QMimeData* mime)
 {
+    // Read by hand rather than through QMimeData::urls(): a uri-list may hold comment
+    // lines, and a web address is logged as the text that was dropped.
     QStringList texts;
-    for (const QUrl& url : mime->urls())
-        texts.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    const QList<QByteArray> lines = mime->data(QString::fromLatin1(kUriList)).split('\n');
+    for (const QByteArray& line : lines) {
+        const QByteArray entry = line.trimmed();
+        if (entry.isEmpty() || entry.startsWith('#'))
+            continue;
+        const QUrl url = QUrl::fromEncoded(entry);
+        texts.append(url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(entry));
+    }
     return texts;
 }
 
