@@ -263,6 +263,10 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     pixelInfo.pGUIDPixFmt = &guid;
     if (Failed(PixelFormatLookup(&pixelInfo, LOOKUP_FORWARD))) return unsupported("JPEG XR pixel format unknown to jxrlib");
     decoder->WMP.wmiSCP.uAlphaMode = (pixelInfo.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+    // The codestream repeats the output colour format and bit depth; jxrlib trusts both and
+    // stops on an assertion when they disagree with the container's pixel format.
+    if (decoder->WMP.wmiI.cfColorFormat != pixelInfo.cfColorFormat || decoder->WMP.wmiI.bdBitDepth != pixelInfo.bdBitDepth)
+        return corrupt("JPEG XR codestream disagrees with its container's pixel format");
 
     const Native* native = findNative(guid);
     std::unique_ptr<PKFormatConverter, glue::ConverterDeleter> converter;

@@ -295,6 +295,8 @@ TEST(JxrDecode, RejectsDamagedFiles)
         {"image offset past the end", setValue(WMP_tagImageOffset, 0xFFFFFF00), StatusCode::Corrupt},
         {"image byte count past the end", setValue(WMP_tagImageByteCount, 0x7FFFFFFF), StatusCode::Corrupt},
         {"image data without its signature", [image](Bytes& b) { b[image] = 'X'; }, StatusCode::Corrupt},
+        // jxrlib asserts on this one rather than failing.
+        {"codestream names another colour format", [image](Bytes& b) { b[image + 11] ^= 0x30; }, StatusCode::Corrupt},
         {"alpha plane without its signature", [alpha](Bytes& b) { b[alpha + 1] = 'X'; }, StatusCode::Corrupt},
         {"unknown pixel format", [](Bytes& b) { b[le32(b, entryOf(b, WMP_tagPixelFormat) + 8) + 15] = 0xEE; }, StatusCode::Unsupported},
         {"orientation out of range", setValue(WMP_tagTransformation, 9), StatusCode::Corrupt},
