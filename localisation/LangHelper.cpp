@@ -1,19 +1,153 @@
 #include "LangHelper.h"
+#include "LangHelperInternal.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 
-QStringList ListLanguages() { return {}; }
+#include "IniFile.h"
 
-void TranslateForm(QWidget*, const QString&) {}
+namespace langhelper {
 
-void ReadTranslation(const QString&, const QString&, QString& text) { text.clear(); }
+namespace {
+QString& folderOverride()
+{
+    static QString folder;
+    return folder;
+}
+
+QString withSlash(QString folder)
+{
+    if (!folder.endsWith(u'/'))
+        folder += u'/';
+    return folder;
+}
+} // namespace
+
+QString programFolder()
+{
+    if (!folderOverride().isEmpty())
+        return withSlash(folderOverride());
+    // Not the current folder: the program may be started from anywhere.
+    if (QCoreApplication::instance())
+        return withSlash(QCoreApplication::applicationDirPath());
+    return withSlash(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath());
+}
+
+void overrideProgramFolder(const QString& folder) { folderOverride() = folder; }
+
+} // namespace langhelper
+
+namespace {
+
+const QString kSection = QStringLiteral("Translations");
+
+QString languagePath(const QString& languageName)
+{
+    return langhelper::programFolder() + languageName + QStringLiteral(".ini");
+}
+
+// Qt's own helpers (menu bar extension button, scroll area viewports) and all they hold.
+bool isInternal(const QObject* object) { return object->objectName().startsWith(QStringLiteral("qt_")); }
+
+// A QAction is a menu item unless it belongs to some other kind of widget (a line edit's
+// clear button, a tool bar's toggle) or stands for a QMenu, which is translated by title.
+bool isMenuItem(const QAction* action, const QWidget* form)
+{
+    const QObject* owner = action->parent();
+    if (const auto* menu = qobject_cast<const QMenu*>(owner); menu && menu->menuAction() == action)
+        return false;
+    const auto* widget = qobject_cast<const QWidget*>(owner);
+    return !widget || widget == form || qobject_cast<const QMenu*>(widget) || qobject_cast<const QMenuBar*>(widget);
+}
+
+void translate(QObject* object, const ini::IniFile& file, const QWidget* form)
+{
+    const QString name = object->objectName();
+    const QString caption = name + QStringLiteral(".Caption");
+    // One test per kind, each on its own, as the kinds are exclusive anyway.
+    if (auto* label = qobject_cast<QLabel*>(object))
+        label->setText(file.string(kSection, caption, label->text()));
+    if (auto* box = qobject_cast<QCheckBox*>(object))
+        box->setText(file.string(kSection, caption, box->text()));
+    if (auto* group = qobject_cast<QGroupBox*>(object))
+        group->setTitle(file.string(kSection, caption, group->title()));
+    if (auto* button = qobject_cast<QPushButton*>(object)) {
+        button->setText(file.string(kSection, caption, button->text()));
+        button->setToolTip(file.string(kSection, name + QStringLiteral(".Hint"), button->toolTip()));
+    }
+    if (auto* action = qobject_cast<QAction*>(object); action && isMenuItem(action, form))
+        SetMenuCaption(action, file.string(kSection, caption, MenuCaption(action)));
+    if (auto* menu = qobject_cast<QMenu*>(object))
+        SetMenuCaption(menu->menuAction(), file.string(kSection, caption, MenuCaption(menu->menuAction())));
+}
+
+// Depth first, each object before its children, children in creation order: the order
+// QObject::findChildren gives, except that Qt's internal objects are not entered.
+void translateChildren(QObject* parent, const ini::IniFile& file, const QWidget* form)
+{
+    for (QObject* child : parent->children()) {
+        if (isInternal(child))
+            continue;
+        translate(child, file, form);
+        translateChildren(child, file, form);
+    }
+}
+
+} // namespace
+
+QStringList ListLanguages()
+{
+    // Case-sensitive here, unlike on Windows: "German.INI" is not listed, and could not
+    // be opened as "German.ini" anyway.
+    const QDir folder(langhelper::programFolder(), QStringLiteral("*.ini"), QDir::Unsorted,
+                      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive);
+    QStringList names;
+    for (const QString& entry : folder.entryList()) {
+        // A leading "." marks a hidden name, not an extension: ".ini" stays ".ini".
+        const qsizetype dot = entry.lastIndexOf(u'.');
+        names.append(dot > 0 ? entry.left(dot) : entry);
+    }
+    return names;
+}
+
+void TranslateForm(QWidget* form, const QString& languageName)
+{
+    if (!form)
+        return;
+    const ini::IniFile file = ini::IniFile::load(languagePath(languageName));
+    form->setWindowTitle(file.string(kSection, form->objectName() + QStringLiteral(".Caption"), form->windowTitle()));
+    translateChildren(form, file, form);
+}
+
+void ReadTranslation(const QString& languageName, const QString& key, QString& text)
+{
+    text = ini::readIniValue(languagePath(languageName), kSection, key).value_or(QString());
+}
 
 QString MenuCaption(const QAction* item)
 {
-    return item->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+    // Undoes Qt's mnemonic marks as a menu shows them: "&&" is "&", a lone "&" vanishes.
+    const QString text = item->text();
+    QString caption;
+    caption.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && ++i == text.size())
+            break;
+        caption += text[i];
+    }
+    return caption;
 }
 
 void SetMenuCaption(QAction* item, const QString& caption)
 {
-    item->setText(QString(caption).replace(QStringLiteral("&"), QStringLiteral("&&")));
+    item->setText(QString(caption).replace(u'&', QStringLiteral("&&")));
 }
