@@ -20,12 +20,14 @@ namespace {
 
 // Settings chosen by measuring Kodak photos against the GIF output of ImageMagick,
 // GraphicsMagick and libvips. libimagequant at speed 6 over every second row gives a good
-// starting palette quickly (speed 8 and up posterizes its input, which costs accuracy); three
+// starting palette quickly (speed 8 and up posterizes its input, which costs accuracy); four
 // k-means passes over all pixels then lower the RGB error further. No dithering: it raised the
-// error against the source and made the LZW output larger.
+// error against the source and made the LZW output larger. The run tolerance (a squared RGB
+// distance) trades a little of the error won back for a smaller file on smooth skies.
 constexpr int kSpeed = 6;
 constexpr int kLiqRowStep = 2;
-constexpr int kRefinements = 3;
+constexpr int kRefinements = 4;
+constexpr int kRunTolerance = 4;
 
 constexpr std::uint32_t kTransparentKey = 0;  // every fully transparent pixel, whatever its colour
 
@@ -287,17 +289,31 @@ void refineAndRemap(const liq_color* pixels, std::vector<Rgba>& palette, int ref
             palette[i] = Rgba{mean(a.r, b.r), mean(a.g, b.g), mean(a.b, b.b), 255};
         }
     }
+    // The last pass keeps the previous pixel's entry when it is nearly as close as the nearest:
+    // source noise no longer flips pixels between two almost equal entries, and the longer runs
+    // make the LZW output smaller for a very small rise in error.
+    auto distance = [](const liq_color& c, const Rgba& e) {
+        const int dr = int(c.r) - e.r, dg = int(c.g) - e.g, db = int(c.b) - e.b;
+        return dr * dr + dg * dg + db * db;
+    };
     search.build(palette, parallel);
     forHalves(out.height(), parallel, [&](std::size_t begin, std::size_t end, unsigned) {
-        liq_color last{0, 0, 0, 0};
-        std::uint8_t lastIndex = transparent;
         for (std::size_t y = begin; y < end; ++y) {
             const liq_color* px = pixels + y * width;
             std::uint8_t* dst = out.row(std::uint32_t(y));
+            liq_color last{0, 0, 0, 0};
+            std::uint8_t lastIndex = transparent;
             for (std::size_t x = 0; x < width; ++x) {
                 const liq_color c = px[x];
-                if (c.r != last.r || c.g != last.g || c.b != last.b || c.a != last.a) {
-                    lastIndex = c.a == 0 ? transparent : search.nearest(c);
+                if (x == 0 || c.r != last.r || c.g != last.g || c.b != last.b || c.a != last.a) {
+                    if (c.a == 0) {
+                        lastIndex = transparent;
+                    } else {
+                        const std::uint8_t best = search.nearest(c);
+                        const bool keep = x > 0 && last.a != 0 &&
+                                          distance(c, palette[lastIndex]) <= distance(c, palette[best]) + kRunTolerance;
+                        lastIndex = keep ? lastIndex : best;
+                    }
                     last = c;
                 }
                 dst[x] = lastIndex;
