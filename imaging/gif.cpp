@@ -293,7 +293,8 @@ Result<Bytes> encodeIndexed(const Bitmap& frame)
     if (EGifPutScreenDesc(gif.get(), int(frame.width()), int(frame.height()), bits, 0, &map) == GIF_ERROR)
         return encodeError(gif.get(), writer);
     if (transparent >= 0) {
-        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
+        GraphicsControlBlock gcb{};  // no disposal, no delay
+        gcb.TransparentColor = transparent;
         GifByteType extension[4];
         const size_t length = EGifGCBToExtension(&gcb, extension);
         if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(length), extension) == GIF_ERROR)

@@ -79,7 +79,8 @@ Bytes writeGif(const GifFile& file)
     bool ok = EGifPutScreenDesc(gif, file.screenWidth, file.screenHeight, 8, 0, global ? &global->object : nullptr) == GIF_OK;
     for (const Image& image : file.images) {
         if (image.transparent >= 0) {
-            GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, image.transparent};
+            GraphicsControlBlock gcb{};
+            gcb.TransparentColor = image.transparent;
             GifByteType ext[4];
             ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, ext)), ext) == GIF_OK;
         }
