@@ -1,9 +1,129 @@
 #include "AboutFrm.h"
 
-TFrmAbout::TFrmAbout(QWidget* owner) : QWidget(owner, Qt::Window)
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QShowEvent>
+#include <QUrl>
+
+#include <utility>
+
+#include "HomePage.h"
+#include "LangHelper.h"
+
+// Outside any namespace, as Q_INIT_RESOURCE requires. The resources live in a static
+// library, whose registration object the linker would otherwise drop.
+static void initAboutResources()
 {
-    setObjectName(QStringLiteral("FrmAbout"));
-    setWindowTitle(QStringLiteral("Version Information"));
-    // Only the main window decides when the program ends.
+    Q_INIT_RESOURCE(about);
+}
+
+TFrmAbout::TFrmAbout(QWidget* owner, std::function<QString()> currentLanguage)
+    // A dialog-type window of its owner stays above it and gets no taskbar entry; the
+    // title bar offers closing only.
+    : QWidget(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      m_currentLanguage(std::move(currentLanguage))
+{
+    initAboutResources();
+    setupUi(this);
+    setFixedSize(354, 238);
+    setWindowIcon(QIcon(QStringLiteral(":/about/parvelin-32.png")));
+    // Closing only hides it; only the main window decides when the program ends.
     setAttribute(Qt::WA_QuitOnClose, false);
+
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    lblSoftName->setForegroundRole(QPalette::Highlight);
+
+    imgLogo->installEventFilter(this);
+    fitLabels();
+}
+
+void TFrmAbout::FormShow()
+{
+    if (!m_currentLanguage) {
+        fitLabels();
+        return;
+    }
+    const QString language = m_currentLanguage();
+    TranslateForm(this, language);
+    // The program's name is the main window's title in that language, when it has one.
+    QString caption;
+    ReadTranslation(language, QStringLiteral("FrmMain.Caption"), caption);
+    if (!caption.isEmpty())
+        lblSoftName->setText(caption);
+    fitLabels();
+}
+
+void TFrmAbout::imgLogoClick()
+{
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl)));
+}
+
+void TFrmAbout::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A spontaneous show is the window system restoring it (from minimised, say): the
+    // window was never hidden, so there is nothing to translate again.
+    if (event->spontaneous() || m_open)
+        return;
+    m_open = true;
+    if (!m_placed) {
+        // Only the first time: afterwards it comes back where the user left it.
+        centreOnScreen();
+        m_placed = true;
+    }
+    FormShow();
+}
+
+void TFrmAbout::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        m_open = false;
+}
+
+bool TFrmAbout::eventFilter(QObject* watched, QEvent* event)
+{
+    // A click is a left press and release on the logo; the logo's columns cut off by the
+    // window's edge are no part of it.
+    if (watched == imgLogo) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton)
+                m_logoPressed = imgLogo->visibleRegion().contains(mouse->position().toPoint());
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                const bool click = m_logoPressed && imgLogo->visibleRegion().contains(mouse->position().toPoint());
+                m_logoPressed = false;
+                if (click)
+                    imgLogoClick();
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TFrmAbout::fitLabels()
+{
+    // Each label keeps its place and grows to the right with its text; whatever passes
+    // the window's edge is cut there.
+    for (QLabel* label : {lblSoftName, lblVersion, lblLastUpdated, lblLicense})
+        label->adjustSize();
+}
+
+void TFrmAbout::centreOnScreen()
+{
+    QScreen* where = screen();
+    if (!where)
+        where = QGuiApplication::primaryScreen();
+    if (!where)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(where->availableGeometry().center());
+    move(frame.topLeft());
 }

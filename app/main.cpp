@@ -10,7 +10,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Parvelin"));
 
     TFrmMain FrmMain;
-    FrmMain.FrmAbout = new TFrmAbout(&FrmMain);
+    FrmMain.FrmAbout = new TFrmAbout(&FrmMain, [&] { return FrmMain.CurrentLanguage; });
     FrmMain.show();
     return app.exec();
 }
