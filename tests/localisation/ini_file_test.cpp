@@ -8,6 +8,8 @@
 #include <optional>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "IniFile.h"
 
 namespace {
@@ -114,13 +116,17 @@ TEST(ReadIniFallback, AbsentGivesFallbackCutPresentGivesValue)
     EXPECT_EQ(file.string(kT, u"empty"_qs, u"def"_qs), QString());
 }
 
-TEST(ReadIniFiles, FolderAbsentAndUnreadableAreAbsent)
+TEST(ReadIniFiles, FolderPipeAbsentAndUnreadableAreAbsent)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkdir(u"Folder.ini"_qs));
     EXPECT_EQ(readIniValue(dir.filePath(u"Folder.ini"_qs), kT, kK), std::nullopt);
     EXPECT_EQ(readIniValue(dir.filePath(u"Missing.ini"_qs), kT, kK), std::nullopt);
+    // A pipe nobody writes to would block a reader that opened it.
+    const QString pipe = dir.filePath(u"Pipe.ini"_qs);
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    EXPECT_EQ(readIniValue(pipe, kT, kK), std::nullopt);
 
     const QString locked = dir.filePath(u"Locked.ini"_qs);
     QFile file(locked);
