@@ -243,6 +243,12 @@ constexpr std::size_t kDescriptor = 13 + 12;
 
 Bytes goodFile() { return writeGif(GifFile{20, 20, colours(4), {frame(0, 0, 20, 20)}}); }
 
+// Shortens b to n bytes (erase, since GCC warns falsely about resize here under sanitizers).
+void cut(Bytes& b, std::size_t n)
+{
+    if (n < b.size()) b.erase(b.begin() + std::ptrdiff_t(n), b.end());
+}
+
 void put16(Bytes& b, std::size_t at, int v)
 {
     b[at] = std::uint8_t(v & 0xff);
@@ -272,13 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, GifDecodeFails,
     ::testing::Values(
         BadCase{"Empty", [](Bytes& b) { b.clear(); }, StatusCode::Corrupt, {}},
-        BadCase{"TruncatedHeader", [](Bytes& b) { b.resize(9); }, StatusCode::Corrupt, {}},
-        BadCase{"TruncatedColourMap", [](Bytes& b) { b.resize(17); }, StatusCode::Corrupt, {}},
-        BadCase{"TruncatedDescriptor", [](Bytes& b) { b.resize(kDescriptor + 5); }, StatusCode::Corrupt, {}},
-        BadCase{"TruncatedData", [](Bytes& b) { b.resize(kDescriptor + 10 + (b.size() - kDescriptor - 10) / 2); },
+        BadCase{"TruncatedHeader", [](Bytes& b) { cut(b, 9); }, StatusCode::Corrupt, {}},
+        BadCase{"TruncatedColourMap", [](Bytes& b) { cut(b, 17); }, StatusCode::Corrupt, {}},
+        BadCase{"TruncatedDescriptor", [](Bytes& b) { cut(b, kDescriptor + 5); }, StatusCode::Corrupt, {}},
+        BadCase{"TruncatedData", [](Bytes& b) { cut(b, kDescriptor + 10 + (b.size() - kDescriptor - 10) / 2); },
                 StatusCode::Corrupt, {}},
-        BadCase{"MissingBlockTerminator", [](Bytes& b) { b.resize(b.size() - 2); }, StatusCode::Corrupt, {}},
-        BadCase{"NoImage", [](Bytes& b) { b.resize(kDescriptor); b.push_back(';'); }, StatusCode::Corrupt, {}},
+        BadCase{"MissingBlockTerminator", [](Bytes& b) { cut(b, b.size() - 2); }, StatusCode::Corrupt, {}},
+        BadCase{"NoImage", [](Bytes& b) { cut(b, kDescriptor); b.push_back(';'); }, StatusCode::Corrupt, {}},
         BadCase{"UnknownRecord", [](Bytes& b) { b[kDescriptor] = 0x55; }, StatusCode::Corrupt, {}},
         BadCase{"ZeroWidthFrame", [](Bytes& b) { put16(b, kDescriptor + 5, 0); }, StatusCode::Corrupt, {}},
         BadCase{"ZeroHeightFrame", [](Bytes& b) { put16(b, kDescriptor + 7, 0); }, StatusCode::Corrupt, {}},
