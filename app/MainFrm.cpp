@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "AboutFrm.h"
+#include "HomePage.h"
 #include "ImageHelper.h"
 #include "LangHelper.h"
 
@@ -21,7 +22,6 @@ int NextRow = 1;
 
 namespace {
 
-const char* const kHomePage = "https://parvelin.example.org/";
 const char* const kUriList = "text/uri-list";
 constexpr int kClientWidth = 311;
 constexpr int kClientHeight = 244;
@@ -179,7 +179,7 @@ void TFrmMain::btnClearnClick()
 
 void TFrmMain::HomeClick()
 {
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePage)));
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl)));
 }
 
 void TFrmMain::AboutClick()
