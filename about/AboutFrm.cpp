@@ -1,6 +1,7 @@
 #include "AboutFrm.h"
 
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMouseEvent>
@@ -8,6 +9,8 @@
 #include <QShowEvent>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "HomePage.h"
@@ -112,8 +115,16 @@ void TFrmAbout::fitLabels()
 {
     // Each label keeps its place and grows to the right with its text; whatever passes
     // the window's edge is cut there.
-    for (QLabel* label : {lblSoftName, lblVersion, lblLastUpdated, lblLicense})
+    for (QLabel* label : {lblSoftName, lblVersion, lblLastUpdated})
         label->adjustSize();
+    // Except the licence line, which in most fonts is already too long for one line at
+    // this size: it breaks between words before the right margin (as wide as the left
+    // one) and grows downwards instead.
+    const int room = width() - 2 * lblLicense->x();
+    const QFontMetricsF metrics(lblLicense->font());
+    const int natural = int(std::ceil(metrics.horizontalAdvance(lblLicense->text()))) + 2 * lblLicense->margin();
+    const int wide = std::min(natural, room);
+    lblLicense->resize(wide, lblLicense->heightForWidth(wide));
 }
 
 void TFrmAbout::centreOnScreen()
