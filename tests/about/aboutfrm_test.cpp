@@ -14,6 +14,7 @@
 
 #include "AboutFrm.h"
 #include "HomePage.h"
+#include "LangHelper.h"
 
 namespace {
 
@@ -200,6 +201,23 @@ private slots:
         QCOMPARE(languageAsked, 2);
     }
 
+    // The main window translates itself when the user picks a language; the About window
+    // it owns must wait for its next showing all the same.
+    void ownerTranslatedWhileOpenLeavesItAlone()
+    {
+        const LanguageFile first({{QStringLiteral("lblVersion.Caption"), QStringLiteral("First")}});
+        const LanguageFile second({{QStringLiteral("lblVersion.Caption"), QStringLiteral("Second")}});
+        language = first.name();
+        QVERIFY(showAbout());
+        language = second.name();
+        TranslateForm(owner.get(), second.name());
+        QEXPECT_FAIL("", "TranslateForm on the owner also enters the windows it owns", Continue);
+        QCOMPARE(about->lblVersion->text(), QStringLiteral("First"));
+        about->hide();
+        QVERIFY(showAbout());
+        QCOMPARE(about->lblVersion->text(), QStringLiteral("Second"));
+    }
+
     void showingAVisibleWindowAgainDoesNothing()
     {
         QVERIFY(showAbout());
@@ -228,31 +246,59 @@ private slots:
         QCOMPARE(about->lblLastUpdated->text(), QStringLiteral("Last Updated: 19/06/2013"));
     }
 
-    void labelsGrowToTheRightWithTheirText_data()
+    void labelsFitTheirText_data()
     {
+        QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("passesTheEdge");
-        QTest::newRow("short") << QStringLiteral("GPL") << false;
-        QTest::newRow("longer than the window")
-            << QStringLiteral("Logiciel libre sous licence publique générale GNU, version 3 ou ultérieure, "
-                              "avec une phrase de plus pour dépasser le bord")
-            << true;
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cutAtTheEdge");
+        const QString wide = QStringLiteral("Logiciel libre sous licence publique générale GNU, version 3 ou ultérieure, "
+                                            "avec une phrase de plus pour dépasser le bord");
+        QTest::newRow("name, short") << QStringLiteral("lblSoftName") << QStringLiteral("PV") << 1 << false;
+        QTest::newRow("name, wider than the window") << QStringLiteral("lblSoftName") << wide << 1 << true;
+        QTest::newRow("date, short") << QStringLiteral("lblLastUpdated") << QStringLiteral("2013") << 1 << false;
+        QTest::newRow("date, wider than the window") << QStringLiteral("lblLastUpdated") << wide << 1 << true;
+        QTest::newRow("licence, short") << QStringLiteral("lblLicense") << QStringLiteral("GPL") << 1 << false;
+        QTest::newRow("licence, wider than the window") << QStringLiteral("lblLicense") << wide << 2 << false;
     }
 
-    void labelsGrowToTheRightWithTheirText()
+    // Labels keep their place and grow to the right, cut at the window's edge; the licence
+    // line breaks before the right margin instead.
+    void labelsFitTheirText()
     {
+        QFETCH(QString, control);
         QFETCH(QString, text);
-        QFETCH(bool, passesTheEdge);
-        const LanguageFile file({{QStringLiteral("lblLicense.Caption"), text}});
+        QFETCH(int, lines);
+        QFETCH(bool, cutAtTheEdge);
+        auto* label = about->findChild<QLabel*>(control);
+        QVERIFY(label);
+        const QPoint place = label->pos();
+        // A main-window title would take the place of the name's own text.
+        const LanguageFile file({{control + QStringLiteral(".Caption"), text}});
         language = file.name();
         QVERIFY(showAbout());
-        const QLabel* label = about->lblLicense;
         QCOMPARE(label->text(), text);
-        QCOMPARE(label->pos(), QPoint(20, 197));
-        QCOMPARE(label->size(), label->sizeHint());
-        QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(text));
-        QCOMPARE(label->geometry().right() >= about->width(), passesTheEdge);
+        QCOMPARE(label->pos(), place);
+        const QFontMetrics metrics(label->font());
+        const int advance = metrics.horizontalAdvance(text);
+        if (lines == 1) {
+            QVERIFY2(label->width() >= advance, qPrintable(QStringLiteral("%1 < %2").arg(label->width()).arg(advance)));
+            QVERIFY(label->height() < 2 * metrics.lineSpacing());
+        } else {
+            QCOMPARE(label->geometry().right(), about->width() - place.x() - 1);
+            QVERIFY(label->height() >= lines * metrics.lineSpacing());
+            QVERIFY(label->geometry().bottom() < about->height());
+        }
+        QCOMPARE(label->geometry().right() >= about->width(), cutAtTheEdge);
         QCOMPARE(about->size(), QSize(354, 238));
+    }
+
+    void licenceLineAsBuiltStaysInTheWindow()
+    {
+        QVERIFY(showAbout());
+        QVERIFY(about->lblLicense->geometry().right() < about->width());
+        QVERIFY(about->lblLicense->geometry().bottom() < about->height());
+        QVERIFY(about->lblLicense->height() >= QFontMetrics(about->lblLicense->font()).height());
     }
 
     void placesOfTheControls_data()
