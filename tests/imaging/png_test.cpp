@@ -262,7 +262,8 @@ TEST(PngDecodeApng, GivesTheDefaultImage)
     fctl[7] = kW, fctl[11] = kH, fctl[21] = 1;
     Bytes fdat = {0, 0, 0, 2};  // sequence number, then a stream that is not this image's
     const Bytes other = writePng({PNG_COLOR_TYPE_RGB, 8, true});
-    const Chunk& otherIdat = findChunk(chunksOf(other), "IDAT");
+    const auto otherChunks = chunksOf(other);
+    const Chunk& otherIdat = findChunk(otherChunks, "IDAT");
     fdat.insert(fdat.end(), other.begin() + otherIdat.offset + 8, other.begin() + otherIdat.offset + 8 + otherIdat.length);
 
     const std::size_t afterIhdr = 8 + 25;
