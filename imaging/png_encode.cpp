@@ -17,9 +17,9 @@ namespace imaging::png {
 
 namespace {
 
-// On the 24 Kodak photos, against `gm convert` (zlib, adaptive filters) at about 190 ms of
-// CPU per file: level 2 takes about 35 ms to encode and writes files 1% larger than gm's;
-// level 6 takes 60 ms for files 1% smaller, level 1 30 ms for 2% larger. Speed wins.
+// On the 24 Kodak photos `gm convert` (zlib, adaptive filters) spends about 250 ms of CPU
+// per file. Our encoding takes about 31 ms at level 2 for files 1% larger than gm's; level 6
+// takes 42 ms for files 1% smaller, level 1 no less time than 2 for files 2% larger.
 constexpr int kCompressionLevel = 2;
 // IDAT chunks of this size keep the file readable by decoders that hold a whole chunk.
 constexpr std::size_t kIdatChunkSize = std::size_t{1} << 20;
