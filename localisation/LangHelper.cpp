@@ -90,12 +90,21 @@ void translate(QObject* object, const ini::IniFile& file, const QWidget* form)
         SetMenuCaption(menu->menuAction(), file.string(kSection, caption, MenuCaption(menu->menuAction())));
 }
 
+// A window that the form owns (the About window) is a form of its own and translates
+// itself when it is shown; menus are windows too but belong to the form.
+bool isOwnedForm(const QObject* object)
+{
+    const auto* widget = qobject_cast<const QWidget*>(object);
+    return widget && widget->isWindow() && !qobject_cast<const QMenu*>(widget);
+}
+
 // Depth first, each object before its children, children in creation order: the order
-// QObject::findChildren gives, except that Qt's internal objects are not entered.
+// QObject::findChildren gives, except that Qt's internal objects and owned windows are
+// not entered.
 void translateChildren(QObject* parent, const ini::IniFile& file, const QWidget* form)
 {
     for (QObject* child : parent->children()) {
-        if (isInternal(child))
+        if (isInternal(child) || isOwnedForm(child))
             continue;
         translate(child, file, form);
         translateChildren(child, file, form);

@@ -211,7 +211,6 @@ private slots:
         QVERIFY(showAbout());
         language = second.name();
         TranslateForm(owner.get(), second.name());
-        QEXPECT_FAIL("", "TranslateForm on the owner also enters the windows it owns", Continue);
         QCOMPARE(about->lblVersion->text(), QStringLiteral("First"));
         about->hide();
         QVERIFY(showAbout());

@@ -102,7 +102,7 @@ TEST_P(IcoTarget, KeepsTheSourcesOwnFormat)
     if (row.copied) {
         EXPECT_EQ(written, sourceBytes);
     } else {
-        EXPECT_EQ(decodeFile(dir_ / "icon_A.ico").frame.bitmap.width(), 24u);
+        EXPECT_EQ(decodeFile(dir_ / "icon_A.ico").frame.bitmap.width(), 48u);
     }
 }
 

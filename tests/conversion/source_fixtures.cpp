@@ -22,7 +22,8 @@ constexpr std::array<Rgba, 12> kColours{{
     {250, 250, 250, 255}, {5, 5, 5, 255}, {70, 130, 180, 255}, {200, 120, 220, 255},
 }};
 
-std::uint8_t colourIndex(std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 3 + (y / 4) * 5) % kColours.size()); }
+// Blocks of 16 × 16 match JPEG's colour blocks, so lossy targets stay close to the source.
+std::uint8_t colourIndex(std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 16 + (y / 16) * 3) % kColours.size()); }
 
 Bytes must(Result<Bytes> r)
 {
@@ -38,7 +39,7 @@ Bytes icoWithPngEntry()
     const Bytes png = must(encode(Container::Png, sourceFrame()));
     Bytes ico;
     put16(ico, 0); put16(ico, 1); put16(ico, 1);          // ICONDIR: one icon
-    ico.push_back(24); ico.push_back(16); ico.push_back(0); ico.push_back(0);
+    ico.push_back(48); ico.push_back(32); ico.push_back(0); ico.push_back(0);
     put16(ico, 1); put16(ico, 32); put32(ico, unsigned(png.size())); put32(ico, 22);
     ico.insert(ico.end(), png.begin(), png.end());
     return ico;
@@ -66,7 +67,7 @@ int appendToBytes(GifFileType* gif, const GifByteType* data, int size)
 
 Bitmap sourceFrame()
 {
-    auto made = Bitmap::create(24, 16, PixelFormat::Rgb8);
+    auto made = Bitmap::create(48, 32, PixelFormat::Rgb8);
     Bitmap frame = std::move(made).value();
     for (std::uint32_t y = 0; y < frame.height(); ++y)
         for (std::uint32_t x = 0; x < frame.width(); ++x) {
@@ -95,13 +96,13 @@ Bytes twoFrameGif()
     GifColorType colours[16] = {};
     for (std::size_t i = 0; i < kColours.size(); ++i) colours[i] = {kColours[i].r, kColours[i].g, kColours[i].b};
     ColorMapObject* map = GifMakeMapObject(16, colours);
-    bool ok = EGifPutScreenDesc(gif, 24, 16, 4, 0, map) == GIF_OK;
+    bool ok = EGifPutScreenDesc(gif, 48, 32, 4, 0, map) == GIF_OK;
     for (int frame = 0; frame < 2 && ok; ++frame) {
-        ok = EGifPutImageDesc(gif, 0, 0, 24, 16, false, nullptr) == GIF_OK;
-        for (int y = 0; y < 16 && ok; ++y) {
-            GifPixelType line[24];
-            for (int x = 0; x < 24; ++x) line[x] = frame == 0 ? colourIndex(x, y) : 9;
-            ok = EGifPutLine(gif, line, 24) == GIF_OK;
+        ok = EGifPutImageDesc(gif, 0, 0, 48, 32, false, nullptr) == GIF_OK;
+        for (int y = 0; y < 32 && ok; ++y) {
+            GifPixelType line[48];
+            for (int x = 0; x < 48; ++x) line[x] = frame == 0 ? colourIndex(x, y) : 9;
+            ok = EGifPutLine(gif, line, 48) == GIF_OK;
         }
     }
     GifFreeMapObject(map);
@@ -117,15 +118,15 @@ Bytes twoPageTiff()
     if (!tif) throw std::runtime_error("TIFFOpen failed");
     const Bitmap first = sourceFrame();
     for (int page = 0; page < 2; ++page) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 24);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 48);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
-        for (std::uint32_t y = 0; y < 16; ++y) {
-            std::uint8_t black[24 * 3] = {};
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 32);
+        for (std::uint32_t y = 0; y < 32; ++y) {
+            std::uint8_t black[48 * 3] = {};
             const std::uint8_t* row = page == 0 ? first.row(y) : black;
             TIFFWriteScanline(tif, const_cast<std::uint8_t*>(row), y, 0);
         }

@@ -6,7 +6,7 @@
 
 namespace fixtures {
 
-// A 24 × 16 frame of twelve colours: few enough for a GIF palette, so every lossless
+// A 48 × 32 frame of six colours: few enough for a GIF palette, so every lossless
 // container holds it exactly.
 imaging::Bitmap sourceFrame();
 
