@@ -398,10 +398,6 @@ private slots:
         QVERIFY(source.open(QIODevice::WriteOnly));
         source.write(onePixelBmp());
         source.close();
-        // A BMP asked for as "Bmp" is copied as it is, which needs no encoder.
-        if (!ConvertImage(QStringLiteral("Bmp"), sourcePath, dir.path() + u'/', QStringLiteral("probe")))
-            QSKIP("ConvertImage does not convert yet");
-
         window->Convert = ConvertImage;
         window->cbConvertTo->setCurrentText(QStringLiteral("Bmp"));
         QVERIFY(dropFiles(window.get(), {sourcePath}));
@@ -411,6 +407,14 @@ private slots:
         QFile written(dir.filePath(QStringLiteral("pixel_A.bmp")));
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), onePixelBmp());
+
+        // Another format is encoded anew.
+        window->cbConvertTo->setCurrentText(QStringLiteral("Png"));
+        QVERIFY(dropFiles(window.get(), {sourcePath}));
+        QCOMPARE(cellText(*window, 2, 1), QStringLiteral("success"));
+        QFile png(dir.filePath(QStringLiteral("pixel_A.png")));
+        QVERIFY(png.open(QIODevice::ReadOnly));
+        QVERIFY(png.readAll().startsWith("\x89PNG\r\n\x1a\n"));
     }
 };
 

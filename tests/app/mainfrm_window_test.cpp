@@ -21,6 +21,32 @@ public slots:
     void open(const QUrl& url) { opened.append(url); }
 };
 
+// Language files beside the test program, where the program folder is; their names are
+// unique so that tests running at the same time never see them.
+struct LanguageFile {
+    QString name;
+    QString path;
+    LanguageFile(const QString& name, const QByteArray& content)
+        : name(name), path(QCoreApplication::applicationDirPath() + u'/' + name + QStringLiteral(".ini"))
+    {
+        write(content);
+    }
+    ~LanguageFile() { QFile::remove(path); }
+    void write(const QByteArray& content) const
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+};
+
+static QAction* languageItem(const TFrmMain& w, const QString& caption)
+{
+    for (QAction* item : w.Language->actions())
+        if (MenuCaption(item) == caption) return item;
+    return nullptr;
+}
+
 class WindowTest : public QObject {
     Q_OBJECT
 
@@ -255,15 +281,35 @@ private slots:
 
     void languageMenuFollowsTheLanguageFiles()
     {
-        QCOMPARE(window->MainMenu1->actions(),
-                 QList<QAction*>({window->Language->menuAction(), window->About, window->Home}));
-        QCOMPARE(window->Language->title(), QStringLiteral("Language"));
+        const QString unique = QString::number(QCoreApplication::applicationPid());
+        const LanguageFile rock(QStringLiteral("Rock & Roll ") + unique, "[Translations]\nlblConvertTo.Caption=Make it:\n");
+        const LanguageFile plain(QStringLiteral("Plain.") + unique, "[translations]\nbtnClearn.Caption = Wipe\n");
+        TFrmMain w;  // the menu is filled when the window is made
+
+        QCOMPARE(w.MainMenu1->actions(), QList<QAction*>({w.Language->menuAction(), w.About, w.Home}));
+        QCOMPARE(w.Language->title(), QStringLiteral("Language"));
         QStringList captions;
-        for (const QAction* item : window->Language->actions()) {
-            QCOMPARE(item->parent(), window.get());
+        for (const QAction* item : w.Language->actions()) {
+            QCOMPARE(item->parent(), &w);
+            QVERIFY(item->objectName().isEmpty());
             captions.append(MenuCaption(item));
         }
         QCOMPARE(captions, ListLanguages());
+        QVERIFY(captions.contains(rock.name));
+        QVERIFY(captions.contains(plain.name));
+
+        // A click translates the window from the file as it is now, "&" and all.
+        languageItem(w, rock.name)->trigger();
+        QCOMPARE(w.CurrentLanguage, rock.name);
+        QCOMPARE(w.lblConvertTo->text(), QStringLiteral("Make it:"));
+        languageItem(w, plain.name)->trigger();
+        QCOMPARE(w.btnClearn->text(), QStringLiteral("Wipe"));
+        QCOMPARE(w.lblConvertTo->text(), QStringLiteral("Make it:"));  // the new file is silent on it
+        plain.write("[Translations]\nbtnClearn.Caption=Sweep\n.Caption=Same\n");
+        languageItem(w, plain.name)->trigger();
+        QCOMPARE(w.btnClearn->text(), QStringLiteral("Sweep"));
+        for (const QAction* item : w.Language->actions()) QCOMPARE(MenuCaption(item), QStringLiteral("Same"));
+        QCOMPARE(w.Language->title(), QStringLiteral("Language"));
     }
 
     void choosingALanguage_data()
