@@ -2,11 +2,13 @@
 #include "jxr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "isolated.h"
 #include "jxr_glue.h"
 
 namespace imaging::jxr {
@@ -290,8 +292,11 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const std::uint64_t paddedHeight = (std::uint64_t(height) + 15) / 16 * 16;
     const std::uint64_t stride = std::max<std::uint64_t>((paddedWidth * sourceBits + 7) / 8, paddedWidth * native->sourceBytes);
     if (stride > 0xFFFFFFFFu || stride * paddedHeight > limits.maxBytes) return tooLarge("JPEG XR image over the memory limit");
-    std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[stride * paddedHeight]);
-    if (!work) return Status::error(StatusCode::OutOfMemory, "no memory for the JPEG XR image");
+    // jxrlib reads out of bounds on some damaged codestreams (inside its entropy decoder,
+    // past every check we can make first), so the pixels are decoded in a child process
+    // into shared memory: a crash there fails this file only.
+    isolated::SharedBuffer work(std::size_t(stride * paddedHeight));
+    if (!work.data()) return Status::error(StatusCode::OutOfMemory, "no memory for the JPEG XR image");
 
     auto made = Bitmap::create(std::uint32_t(width), std::uint32_t(height), native->format, limits);
     if (!made) return made.status();
@@ -300,19 +305,23 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // A separate alpha plane is decoded in a pass of its own (alpha mode 1 decodes only it), so
     // that a failure leaves one known codec context to free: jxrlib skips that on its error path.
     const bool planarAlpha = decoder->WMP.bHasAlpha && decoder->WMP.wmiSCP.uAlphaMode == 2;
-    if (planarAlpha) decoder->WMP.wmiSCP.uAlphaMode = 0;
-    bool decoded = decodePass(*decoder, decoder->WMP.ctxSC, rect, work.get(), U32(stride));
-    if (decoded && planarAlpha) {
-        decoder->WMP.wmiSCP.uAlphaMode = 1;
-        decoded = decodePass(*decoder, decoder->WMP.ctxSC_Alpha, rect, work.get(), U32(stride));
-    }
-    if (!decoded) return corrupt("JPEG XR image data damaged");
-    if (converter && Failed(converter->Convert(converter.get(), &rect, work.get(), U32(stride))))
-        return corrupt("JPEG XR pixels could not be converted");
+    auto decodeAll = [&](isolated::SharedBuffer& buffer) {
+        if (planarAlpha) decoder->WMP.wmiSCP.uAlphaMode = 0;
+        bool decoded = decodePass(*decoder, decoder->WMP.ctxSC, rect, buffer.data(), U32(stride));
+        if (decoded && planarAlpha) {
+            decoder->WMP.wmiSCP.uAlphaMode = 1;
+            decoded = decodePass(*decoder, decoder->WMP.ctxSC_Alpha, rect, buffer.data(), U32(stride));
+        }
+        return decoded && !(converter && Failed(converter->Convert(converter.get(), &rect, buffer.data(), U32(stride))));
+    };
+    // A healthy decode takes well under a second per megapixel; a hang is cut off after 10 s
+    // plus a second for every 8 megapixels.
+    const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(std::uint64_t(width) * std::uint64_t(height) >> 23);
+    if (Status s = isolated::run(work, decodeAll, timeLimit); !s.ok()) return corrupt("JPEG XR image data damaged: " + s.message);
 
     Frame frame;
     frame.bitmap = std::move(made).value();
-    unpack(work.get(), std::size_t(stride), *native, frame.bitmap);
+    unpack(work.data(), std::size_t(stride), *native, frame.bitmap);
     return frame;
 }
 

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "imaging/isolated.h"
 #include "imaging/jxr.h"
 #include "support/fixtures.h"
 
@@ -334,6 +341,73 @@ TEST(JxrDecode, DamageInsideTheCodestreamFailsCleanly)
         EXPECT_FALSE(out.ok());
         EXPECT_EQ(out.code(), StatusCode::Corrupt) << out.status().message;
     }
+}
+
+TEST(JxrDecode, RandomDamageInTheCodestreamNeverEndsTheProgram)
+{
+    // About one in eight of these makes jxrlib read out of bounds; decoded in-process, some
+    // would crash this test. Each must end as a picture or as Corrupt.
+    const Bytes good = encoded(PixelFormat::Rgb8, 64, 48);
+    const std::size_t image = le32(good, entryOf(good, WMP_tagImageOffset) + 8);
+    std::mt19937 random(1234);
+    int failed = 0;
+    for (int variant = 0; variant < 120; ++variant) {
+        Bytes b = good;
+        for (int hits = 0; hits < 4; ++hits) b[image + 24 + random() % (b.size() - image - 24)] ^= std::uint8_t(1 + random() % 255);
+        auto out = jxr::decode(b, {});
+        if (!out.ok()) {
+            ++failed;
+            EXPECT_EQ(out.code(), StatusCode::Corrupt) << variant << ": " << out.status().message;
+        }
+    }
+    RecordProperty("failed", failed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child process that jxrlib decodes in: its results come back whole, its crashes and hangs
+// fail the one decode and leave this process running.
+
+TEST(IsolatedRun, HandsBackWhatTheChildWrote)
+{
+    isolated::SharedBuffer buffer(100000);
+    ASSERT_NE(buffer.data(), nullptr);
+    int parentOnly = 1;
+    const Status s = isolated::run(buffer, [&](isolated::SharedBuffer& b) {
+        for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = std::uint8_t(i * 7 + (i >> 8));
+        parentOnly = 2;  // the child's own copy
+        return true;
+    }, std::chrono::seconds(10));
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(parentOnly, 1);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < buffer.size(); ++i) wrong += buffer.data()[i] != std::uint8_t(i * 7 + (i >> 8));
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(IsolatedRun, FailuresOfTheChildFailTheRun)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(isolated::SharedBuffer&)> work;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"returns false", [](isolated::SharedBuffer&) { return false; }, std::chrono::seconds(10)},
+        {"segmentation fault", [](isolated::SharedBuffer&) { std::raise(SIGSEGV); return true; }, std::chrono::seconds(10)},
+        {"abort", [](isolated::SharedBuffer&) -> bool { std::abort(); }, std::chrono::seconds(10)},
+        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10)},
+        {"hangs", [](isolated::SharedBuffer&) { for (;;) pause(); return true; }, std::chrono::milliseconds(300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated::SharedBuffer buffer(64);
+        const Status s = isolated::run(buffer, c.work, c.limit);
+        EXPECT_EQ(s.code, StatusCode::Corrupt) << s.message;
+    }
+    // Still here, and the next run works.
+    isolated::SharedBuffer buffer(8);
+    EXPECT_TRUE(isolated::run(buffer, [](isolated::SharedBuffer& b) { b.data()[0] = 42; return true; }, std::chrono::seconds(10)).ok());
+    EXPECT_EQ(buffer.data()[0], 42);
 }
 
 }  // namespace

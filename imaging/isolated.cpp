@@ -1,0 +1,115 @@
+#include "isolated.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARVELIN_ISOLATED_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(PARVELIN_ISOLATED_ASAN)
+#define PARVELIN_ISOLATED_ASAN 1
+#endif
+#ifdef PARVELIN_ISOLATED_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace imaging::isolated {
+
+SharedBuffer::SharedBuffer(std::size_t size)
+{
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+}
+
+SharedBuffer::~SharedBuffer()
+{
+    if (data_) munmap(data_, size_);
+}
+
+SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+{
+}
+
+SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
+{
+    if (this != &other) {
+        if (data_) munmap(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+namespace {
+
+// waitpid that retries when a signal interrupts it.
+pid_t waitFor(pid_t pid, int& status, int options)
+{
+    pid_t r;
+    do r = waitpid(pid, &status, options);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit)
+{
+    // fork() in a program with other threads is safe enough here: the child gets only the
+    // forking thread, glibc resets its malloc locks in the child, and the child does nothing
+    // but the work (a decoder writing into the shared buffer) before _exit. Locks another
+    // thread held at the fork (stdio, Qt) are never taken in the child.
+    const pid_t pid = fork();
+    if (pid < 0) return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+    if (pid == 0) {
+        // A crash in the child is an answer, not an event: die by the signal quietly (the
+        // parent reports it) instead of running a crash handler meant for the parent.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+#ifdef PARVELIN_ISOLATED_ASAN
+        __sanitizer_set_death_callback(nullptr);  // a fuzzer's: it would save the input as its own crash
+#endif
+        bool done = false;
+        try {
+            done = work(buffer);
+        } catch (...) {
+        }
+        // _exit: no destructors, no atexit handlers, no flushing of the parent's stdio buffers.
+        _exit(done ? 0 : 1);
+    }
+
+    // Poll, with pauses growing to 20 ms: a decode usually ends within the first few.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    auto pause = std::chrono::microseconds(200);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitFor(pid, status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return corrupt("lost the decoding process");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitFor(pid, status, 0);
+            return corrupt("decoding took too long and was stopped");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (WIFSIGNALED(status)) return corrupt("decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return corrupt("decoder failed");
+    return {};
+}
+
+}  // namespace imaging::isolated
