@@ -14,16 +14,8 @@ using testsupport::pixelAt;
 
 namespace {
 
-void put16(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    b[at] = std::uint8_t(v);
-    b[at + 1] = std::uint8_t(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    put16(b, at, v);
-    put16(b, at + 2, v >> 16);
-}
+using testsupport::put16;
+using testsupport::put32;
 std::uint32_t get32(const Bytes& b, std::size_t at)
 {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |

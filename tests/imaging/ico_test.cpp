@@ -12,16 +12,8 @@ using testsupport::Rgba16;
 
 namespace {
 
-void put16(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    b[at] = std::uint8_t(v);
-    b[at + 1] = std::uint8_t(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    put16(b, at, v);
-    put16(b, at + 2, v >> 16);
-}
+using testsupport::put16;
+using testsupport::put32;
 
 // Rows given top first, written bottom-up with bits per sample, each padded to 4 bytes.
 Bytes packRows(const std::vector<std::vector<std::uint32_t>>& rows, unsigned bits)

@@ -19,7 +19,7 @@ namespace {
 
 // ---- Fixtures written with libpng ----------------------------------------------------------
 
-struct PngSpec {
+struct PngLayout {
     int colorType;
     int depth;
     bool interlaced = false;
@@ -39,7 +39,7 @@ int channels(int colorType)
 }
 
 // The sample a fixture stores at (x, y, channel): varied, within the bit depth.
-unsigned sampleAt(const PngSpec& s, std::uint32_t x, std::uint32_t y, int c)
+unsigned sampleAt(const PngLayout& s, std::uint32_t x, std::uint32_t y, int c)
 {
     if (s.depth == 16) return (x * 2011 + y * 977 + unsigned(c) * 4099 + 300) & 0xffff;
     return (x * 7 + y * 13 + unsigned(c) * 31) % (1u << s.depth);
@@ -56,7 +56,7 @@ void onWriteData(png_structp png, png_bytep data, png_size_t size)
 }
 void onFlush(png_structp) {}
 
-Bytes writePng(const PngSpec& s)
+Bytes writePng(const PngLayout& s)
 {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -159,15 +159,15 @@ const Chunk& findChunk(const std::vector<Chunk>& chunks, const std::string& type
 // ---- Decoder: every colour type and depth ----------------------------------------------------
 
 struct DecodeCase {
-    PngSpec spec;
+    PngLayout layout;
     PixelFormat expected;
 };
 
 std::string caseName(const DecodeCase& c)
 {
     static const char* types[] = {"Gray", "?", "Rgb", "Palette", "GrayA", "?", "Rgba"};
-    return std::string(types[c.spec.colorType]) + std::to_string(c.spec.depth) + (c.spec.trns ? "Trns" : "") +
-           (c.spec.interlaced ? "Adam7" : "");
+    return std::string(types[c.layout.colorType]) + std::to_string(c.layout.depth) + (c.layout.trns ? "Trns" : "") +
+           (c.layout.interlaced ? "Adam7" : "");
 }
 
 class PngDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -175,7 +175,7 @@ class PngDecode : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(PngDecode, GivesTheSamplesWritten)
 {
     const DecodeCase c = GetParam();
-    const PngSpec& s = c.spec;
+    const PngLayout& s = c.layout;
     const Bytes file = writePng(s);
     auto decoded = png::decode(file, {});
     ASSERT_TRUE(decoded.ok()) << decoded.status().message;
@@ -242,7 +242,7 @@ std::vector<DecodeCase> decodeCases()
     std::vector<DecodeCase> all;
     for (DecodeCase c : base) {
         all.push_back(c);
-        c.spec.interlaced = true;
+        c.layout.interlaced = true;
         all.push_back(c);
     }
     return all;

@@ -45,6 +45,18 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes)
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void put16(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    put16(b, at, v);
+    put16(b, at + 2, v >> 16);
+}
+
 Bitmap makePattern(std::uint32_t width, std::uint32_t height, PixelFormat format, unsigned paletteSize)
 {
     auto made = Bitmap::create(width, height, format);

@@ -25,6 +25,10 @@ private:
 imaging::Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const imaging::Bytes& bytes);
 
+// Little-endian fields written in place, as BMP and ICO headers hold them.
+void put16(imaging::Bytes& b, std::size_t at, std::uint32_t v);
+void put32(imaging::Bytes& b, std::size_t at, std::uint32_t v);
+
 // A frame whose every pixel differs from its neighbours in a way that catches swapped
 // channels, flipped rows and off-by-one columns. Indexed8 frames get a palette of
 // paletteSize entries (the last one half transparent when the format set asks for alpha).
