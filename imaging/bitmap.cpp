@@ -24,6 +24,12 @@ const char* toString(PixelFormat f)
 Result<Bitmap> Bitmap::create(std::uint32_t width, std::uint32_t height, PixelFormat format,
                               const DecodeLimits& limits)
 {
+    return createWithSpare(width, height, format, 0, limits);
+}
+
+Result<Bitmap> Bitmap::createWithSpare(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                                       std::size_t spareBytes, const DecodeLimits& limits)
+{
     const std::size_t bpp = bytesPerPixel(format);
     if (!limits.allows(width, height, bpp)) return tooLarge("frame size out of bounds");
     Bitmap b;
@@ -32,7 +38,7 @@ Result<Bitmap> Bitmap::create(std::uint32_t width, std::uint32_t height, PixelFo
     b.format_ = format;
     b.stride_ = std::size_t(width) * bpp;
     // Uninitialised on purpose: every decoder writes each row, and zeroing a large frame costs time.
-    b.data_.reset(new (std::nothrow) std::uint8_t[b.stride_ * height]);
+    b.data_.reset(new (std::nothrow) std::uint8_t[b.stride_ * height + spareBytes]);
     if (!b.data_) return Status::error(StatusCode::OutOfMemory, "frame allocation failed");
     return b;
 }

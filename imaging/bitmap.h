@@ -90,6 +90,11 @@ public:
     // Rows are tightly packed: stride == width * bytesPerPixel(format).
     static Result<Bitmap> create(std::uint32_t width, std::uint32_t height, PixelFormat format,
                                  const DecodeLimits& limits = {});
+    // The same with spareBytes more allocated past the last row, for a decoder that fills the
+    // buffer with something slightly larger than the pixels (PNG's filtered rows) and packs
+    // it in place, so that it needs no second full-size buffer.
+    static Result<Bitmap> createWithSpare(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                                          std::size_t spareBytes, const DecodeLimits& limits = {});
     Result<Bitmap> clone() const;
 
     std::uint32_t width() const { return width_; }

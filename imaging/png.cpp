@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include <libdeflate.h>
 #include <png.h>
 
 // libpng reports errors through a callback that must not return: we longjmp back into
@@ -146,6 +152,212 @@ void coverAllIndices(Bitmap& bitmap)
     if (highest >= bitmap.palette.size()) bitmap.palette.resize(std::size_t(highest) + 1, Rgba{0, 0, 0, 255});
 }
 
+// ---- The fast path ----------------------------------------------------------------------
+// For the common files (8 or 16 bits, grey or RGB with or without alpha, or an 8-bit
+// palette, not interlaced) we walk the chunks ourselves, inflate all the IDAT data with
+// libdeflate in one call straight into the frame's buffer and undo the row filters in
+// place. libpng reads row by row through zlib, which is several times slower at inflating
+// and keeps no whole-image view to undo filters in bulk; it has no entry point taking a whole
+// zlib stream. Anything this path does not expect, damage included, sends the file to
+// libpng, whose checks and error messages are the reference.
+
+constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
+
+std::uint32_t chunkType(const std::uint8_t* p) { return readBE32(p); }
+constexpr std::uint32_t tag(const char (&t)[5])
+{
+    return std::uint32_t(std::uint8_t(t[0])) << 24 | std::uint32_t(std::uint8_t(t[1])) << 16 |
+           std::uint32_t(std::uint8_t(t[2])) << 8 | std::uint8_t(t[3]);
+}
+
+bool validChunkName(const std::uint8_t* p)
+{
+    for (int i = 0; i < 4; ++i)
+        if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z'))) return false;
+    return true;
+}
+
+// A row of n bytes unfiltered from in to out; prev is the previous row as unfiltered (zeros
+// for the first). out may lie before in within the same buffer (rows being packed), never after.
+template <std::size_t Bpp>
+void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bppRuntime)
+{
+    const std::size_t bpp = Bpp ? Bpp : bppRuntime;
+    const std::size_t head = std::min(bpp, n);
+    switch (type) {
+    case 0: std::memmove(out, in, n); break;
+    case 1:
+        std::memmove(out, in, head);
+        for (std::size_t i = bpp; i < n; ++i) out[i] = std::uint8_t(in[i] + out[i - bpp]);
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(in[i] + prev[i]);
+        break;
+    case 3:
+        for (std::size_t i = 0; i < head; ++i) out[i] = std::uint8_t(in[i] + prev[i] / 2);
+        for (std::size_t i = bpp; i < n; ++i) out[i] = std::uint8_t(in[i] + ((out[i - bpp] + prev[i]) >> 1));
+        break;
+    default:
+        for (std::size_t i = 0; i < head; ++i) out[i] = std::uint8_t(in[i] + prev[i]);
+        for (std::size_t i = bpp; i < n; ++i) {
+            const int a = out[i - bpp], b = prev[i], c = prev[i - bpp];
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            out[i] = std::uint8_t(in[i] + pred);
+        }
+    }
+}
+
+using UnfilterFn = void (*)(int, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t);
+
+UnfilterFn unfilterFor(std::size_t bpp)
+{
+    switch (bpp) {
+    case 1: return unfilterRow<1>;
+    case 2: return unfilterRow<2>;
+    case 3: return unfilterRow<3>;
+    case 4: return unfilterRow<4>;
+    case 6: return unfilterRow<6>;
+    case 8: return unfilterRow<8>;
+    default: return unfilterRow<0>;
+    }
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The frame, or nothing when the file is one for libpng (unusual or damaged). Gives a status
+// only for what libpng would refuse in the same way before reading pixels (limits, memory).
+std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits)
+{
+    const std::uint8_t* const data = bytes.data();
+    const std::size_t size = bytes.size();
+    if (readBE32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != readBE32(data + 29)) return std::nullopt;
+    const std::uint32_t width = readBE32(data + 16), height = readBE32(data + 20);
+    const int depth = data[24], colorType = data[25];
+    if (width > kPngMaxSide || height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
+    PixelFormat format;
+    switch (colorType) {
+    case 0: format = depth == 16 ? PixelFormat::Gray16 : PixelFormat::Gray8; break;
+    case 2: format = depth == 16 ? PixelFormat::Rgb16 : PixelFormat::Rgb8; break;
+    case 3: format = PixelFormat::Indexed8; break;
+    case 4: format = depth == 16 ? PixelFormat::GrayA16 : PixelFormat::GrayA8; break;
+    case 6: format = depth == 16 ? PixelFormat::Rgba16 : PixelFormat::Rgba8; break;
+    default: return std::nullopt;
+    }
+    if (depth != 8 && !(depth == 16 && colorType != 3)) return std::nullopt;
+
+    // libpng's own bounds on chunk lengths, as decode() sets them up for it.
+    const std::size_t chunkLimit = std::min<std::size_t>(kChunkMallocMax, limits.maxBytes);
+    const std::size_t bpp = bytesPerPixel(format);
+    const std::uint64_t rowBytes = std::uint64_t(width) * bpp;
+    std::uint64_t idatLimit = kPngMaxSide;
+    {
+        const std::uint64_t rowFactor = rowBytes + 1;
+        if (height <= 0xffffffffu / rowFactor) {
+            idatLimit = height * rowFactor;
+            idatLimit += 6 + 5 * (idatLimit / std::min<std::uint64_t>(rowFactor, 32566) + 1);
+            idatLimit = std::min<std::uint64_t>(idatLimit, kPngMaxSide);
+        }
+        idatLimit = std::max<std::uint64_t>(idatLimit, chunkLimit);
+    }
+
+    // Walk the chunks: every CRC checked, IDATs in one run, nothing critical we do not know.
+    std::vector<ByteView> idat;
+    std::size_t idatBytes = 0;
+    bool idatDone = false, sawIend = false;
+    const std::uint8_t* plte = nullptr;
+    std::size_t plteSize = 0;
+    const std::uint8_t* trns = nullptr;
+    std::size_t trnsSize = 0;
+    for (std::size_t at = 8 + 25; at + 12 <= size;) {
+        const std::uint32_t length = readBE32(data + at);
+        const std::uint8_t* type = data + at + 4;
+        if (length > kPngMaxSide || length > size - at - 12 || !validChunkName(type)) return std::nullopt;
+        if (libdeflate_crc32(0, type, length + 4) != readBE32(type + 4 + length)) return std::nullopt;
+        const std::uint8_t* body = type + 4;
+        const std::uint32_t t = chunkType(type);
+        at += 12 + std::size_t(length);
+        if (t == tag("IDAT")) {
+            if (idatDone || length > idatLimit) return std::nullopt;
+            idat.emplace_back(body, length);
+            idatBytes += length;
+            continue;
+        }
+        if (length > chunkLimit) return std::nullopt;
+        if (!idat.empty()) idatDone = true;
+        if (t == tag("IEND")) {
+            if (length != 0 || idat.empty()) return std::nullopt;
+            sawIend = true;
+            break;
+        }
+        if (t == tag("PLTE")) {
+            if (colorType != 3 && colorType != 2 && colorType != 6) return std::nullopt;
+            if (plte || idatDone || trns || length == 0 || length % 3 != 0 || length > 3 * 256) return std::nullopt;
+            plte = body, plteSize = length / 3;
+        } else if (t == tag("tRNS")) {
+            // Grey or RGB tRNS becomes an alpha channel: libpng does that.
+            if (colorType != 3 || !plte || trns || idatDone || length == 0 || length > plteSize) return std::nullopt;
+            trns = body, trnsSize = length;
+        } else if (t == tag("IHDR") || !(type[0] & 0x20)) {
+            return std::nullopt;  // a second header, or a critical chunk we do not know
+        }
+    }
+    if (!sawIend || (colorType == 3 && !plte)) return std::nullopt;
+
+    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("PNG: image too large"));
+    auto made = Bitmap::createWithSpare(width, height, format, height, limits);
+    if (!made) return std::optional<Result<Frame>>(made.status());
+    Frame frame;
+    frame.bitmap = std::move(made).value();
+    Bitmap& bitmap = frame.bitmap;
+
+    // The zlib stream in one piece: the file's own bytes when there is one IDAT chunk.
+    std::vector<std::uint8_t> joined;
+    ByteView stream = idat.front();
+    if (idat.size() > 1) {
+        joined.reserve(idatBytes);
+        for (ByteView part : idat) joined.insert(joined.end(), part.begin(), part.end());
+        stream = joined;
+    }
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) return std::nullopt;
+    const std::size_t n = std::size_t(rowBytes);
+    const std::size_t filtered = (n + 1) * height;
+    std::size_t consumed = 0;
+    // Exactly the filtered rows and the whole stream, or libpng judges the file.
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), bitmap.data(), filtered, &consumed, nullptr) !=
+            LIBDEFLATE_SUCCESS ||
+        consumed != stream.size())
+        return std::nullopt;
+    joined = {};
+
+    // Rows are unfiltered and packed towards the start of the buffer in one sweep.
+    const UnfilterFn unfilter = unfilterFor(bpp);
+    std::vector<std::uint8_t> zeros(n, 0);
+    const std::uint8_t* prev = zeros.data();
+    std::uint8_t* base = bitmap.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = base + std::size_t(y) * (n + 1);
+        if (in[0] > 4) return std::nullopt;
+        std::uint8_t* out = base + std::size_t(y) * n;
+        unfilter(in[0], in + 1, prev, out, n, bpp);
+        prev = out;
+    }
+    if (depth == 16 && std::endian::native == std::endian::little) {
+        std::uint8_t* p = base;
+        for (std::size_t i = 0; i < n * height; i += 2) std::swap(p[i], p[i + 1]);
+    }
+    if (colorType == 3) {
+        bitmap.palette.resize(plteSize);
+        for (std::size_t i = 0; i < plteSize; ++i)
+            bitmap.palette[i] = Rgba{plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], i < trnsSize ? trns[i] : std::uint8_t(255)};
+        coverAllIndices(bitmap);
+    }
+    return std::optional<Result<Frame>>(std::move(frame));
+}
+
 bool readImage(Reader& r)
 {
     if (setjmp(png_jmpbuf(r.png))) return false;
@@ -179,7 +391,9 @@ bool readImage(Reader& r)
 
 }  // namespace
 
-Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode(bytes, limits, DecodePath::Fast); }
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
 {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return unsupported("not a PNG file");
     // IHDR must come first. Its size is checked here so that an oversized image reports
@@ -189,6 +403,14 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const std::uint32_t width = readBE32(bytes.data() + 16), height = readBE32(bytes.data() + 20);
     if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
     if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
+
+    if (path == DecodePath::Fast) {
+        try {
+            if (auto fast = decodeFast(bytes, limits)) return std::move(*fast);
+        } catch (const std::bad_alloc&) {
+            return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
+        }
+    }
 
     Reader r;
     r.bytes = bytes;

@@ -8,6 +8,11 @@ namespace imaging::png {
 // The first frame of a PNG file. Checks every size against limits before allocating.
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
 
+// Fast: common files are inflated and unfiltered by our own code, the rest go to libpng.
+// LibpngOnly: every file through libpng; the tests hold the fast path to it.
+enum class DecodePath { Fast, LibpngOnly };
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path);
+
 // The pixel layouts encode() takes; the caller converts anything else first.
 FormatSet acceptedFormats();
 
