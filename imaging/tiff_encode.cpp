@@ -1,7 +1,14 @@
 // Writing one frame as a TIFF file in memory: Deflate, horizontal predictor, no metadata.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <libdeflate.h>
 
 #include "tiff.h"
 #include "tiff_io.h"
@@ -18,6 +25,68 @@ constexpr int kDeflateLevel = 1;
 // Strips of about this many raw bytes: a photo gets eight or more to share between
 // threads, and each is long enough that restarting Deflate per strip costs little.
 constexpr std::size_t kStripBytes = 128 * 1024;
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The horizontal predictor over rows of one strip, in place: each sample becomes its
+// difference from the same sample of the pixel to its left, in the sample's own width.
+template <class T>
+void predictRows(std::uint8_t* strip, std::size_t stride, std::uint32_t rows, int spp)
+{
+    const std::size_t count = stride / sizeof(T);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        T* p = reinterpret_cast<T*>(strip + r * stride);
+        for (std::size_t i = count; i-- > std::size_t(spp);) p[i] = T(p[i] - p[i - spp]);
+    }
+}
+
+// Strips compressed by libdeflate on two threads. libtiff compresses strip after strip on
+// the calling thread with zlib; Deflate here is most of the cost of writing a TIFF, and the
+// strips are independent, so they are made here and handed to libtiff as raw strips.
+struct StripJob {
+    const Bitmap* frame;
+    std::uint32_t rowsPerStrip;
+    std::uint32_t strips;
+    bool predict;
+    std::vector<Bytes> out;
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<bool> failed{false};
+
+    void work()
+    {
+        std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kDeflateLevel));
+        if (!c) {
+            failed = true;
+            return;
+        }
+        const std::size_t stride = frame->stride();
+        try {
+            std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[stride * rowsPerStrip]);
+            for (std::uint32_t s; (s = next.fetch_add(1)) < strips && !failed;) {
+                const std::uint32_t y = s * rowsPerStrip;
+                const std::uint32_t rows = std::min(rowsPerStrip, frame->height() - y);
+                const std::size_t size = stride * rows;
+                const std::uint8_t* in = frame->row(y);
+                if (predict) {
+                    std::memcpy(buffer.get(), in, size);
+                    const int spp = channelCount(frame->format());
+                    if (is16Bit(frame->format())) predictRows<std::uint16_t>(buffer.get(), stride, rows, spp);
+                    else predictRows<std::uint8_t>(buffer.get(), stride, rows, spp);
+                    in = buffer.get();
+                }
+                Bytes& o = out[s];
+                o.resize(libdeflate_zlib_compress_bound(c.get(), size));
+                const std::size_t n = libdeflate_zlib_compress(c.get(), in, size, o.data(), o.size());
+                if (n == 0) failed = true;
+                o.resize(n);
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+};
 
 }  // namespace
 
@@ -75,13 +144,29 @@ Result<Bytes> encode(const Bitmap& frame)
         }
         if (!ok) return encodeFailed(diag.describe("TIFF tags cannot be set"));
 
-        // libtiff's predictor may work on the buffer it is given; the frame stays untouched.
-        std::unique_ptr<std::uint8_t[]> strip(new std::uint8_t[stride * rowsPerStrip]);
-        for (std::uint32_t y = 0, s = 0; y < frame.height(); y += rowsPerStrip, ++s) {
-            const std::uint32_t rows = std::min(rowsPerStrip, frame.height() - y);
-            std::memcpy(strip.get(), frame.row(y), stride * rows);
-            if (TIFFWriteEncodedStrip(t, s, strip.get(), tmsize_t(stride * rows)) < 0)
+        StripJob job;
+        job.frame = &frame;
+        job.rowsPerStrip = rowsPerStrip;
+        job.strips = (frame.height() + rowsPerStrip - 1) / rowsPerStrip;
+        job.predict = !palette;
+        job.out.resize(job.strips);
+        if (job.strips > 1 && std::thread::hardware_concurrency() > 1) {
+            std::thread helper;
+            try {
+                helper = std::thread([&job] { job.work(); });
+            } catch (const std::system_error&) {
+                // No second thread: this one does all the strips.
+            }
+            job.work();
+            if (helper.joinable()) helper.join();
+        } else {
+            job.work();
+        }
+        if (job.failed) return Status::error(StatusCode::OutOfMemory, "TIFF strips cannot be compressed");
+        for (std::uint32_t s = 0; s < job.strips; ++s) {
+            if (TIFFWriteRawStrip(t, s, job.out[s].data(), tmsize_t(job.out[s].size())) < 0)
                 return encodeFailed(diag.describe("TIFF strip cannot be written"));
+            job.out[s] = Bytes();
         }
         if (!TIFFWriteDirectory(t)) return encodeFailed(diag.describe("TIFF directory cannot be written"));
         tif.reset();

@@ -515,4 +515,24 @@ INSTANTIATE_TEST_SUITE_P(Tiff, TiffRoundTrip,
                                            PixelFormat::Indexed8),
                          [](const auto& info) { return std::string(toString(info.param)); });
 
+// The strips are predicted and compressed on two threads outside libtiff: odd sizes, one
+// strip or many with a short last one, read back by libtiff exactly, in every layout.
+TEST(TiffEncodeStrips, OddSizesReadBackExactly)
+{
+    const std::uint32_t sizes[][2] = {{1, 1}, {3, 7}, {517, 263}, {2, 9000}};
+    for (PixelFormat format : {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
+                               PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8})
+        for (const auto& size : sizes) {
+            const Bitmap frame = testsupport::makePattern(size[0], size[1], format);
+            auto bytes = tiff::encode(frame);
+            ASSERT_TRUE(bytes.ok()) << bytes.status().message;
+            auto back = tiff::decode(bytes.value(), {});
+            ASSERT_TRUE(back.ok()) << back.status().message;
+            ASSERT_EQ(back->bitmap.format(), format);
+            for (std::uint32_t y = 0; y < frame.height(); ++y)
+                ASSERT_EQ(std::memcmp(back->bitmap.row(y), frame.row(y), frame.stride()), 0)
+                    << toString(format) << " " << size[0] << "x" << size[1] << " row " << y;
+        }
+}
+
 }  // namespace
