@@ -114,11 +114,77 @@ void packRow(const std::uint16_t* in, Bitmap& dst, std::uint32_t y)
 
 constexpr DecodeLimits kNoLimits{~std::uint64_t{0}, ~std::size_t{0}};
 
-Result<Bitmap> convertDirect(const Bitmap& src, P target)
+// 8-bit sample c with alpha a, as packRow gives it over white in an 8-bit layout.
+constexpr std::uint8_t flatten8(std::uint8_t c, std::uint8_t a)
+{
+    return a == 255 ? c : to8(overWhite(c * 257u, a * 257u));
+}
+
+// Direct loops for the common pairs, giving byte for byte what the 16-bit path gives (the
+// tests hold them to it): that path costs several times more per pixel.
+bool convertFast(const Bitmap& src, Bitmap& dst)
+{
+    const std::uint32_t w = src.width();
+    const P from = src.format(), to = dst.format();
+    if (from == P::Indexed8 && (to == P::Rgb8 || to == P::Rgba8)) {
+        // Every index looked up once: an index past the palette's end is opaque black.
+        std::uint8_t table[256][4];
+        for (unsigned i = 0; i < 256; ++i) {
+            const Rgba e = i < src.palette.size() ? src.palette[i] : Rgba{};
+            if (to == P::Rgba8) {
+                table[i][0] = e.r, table[i][1] = e.g, table[i][2] = e.b, table[i][3] = e.a;
+            } else {
+                table[i][0] = flatten8(e.r, e.a), table[i][1] = flatten8(e.g, e.a), table[i][2] = flatten8(e.b, e.a);
+                table[i][3] = 255;
+            }
+        }
+        const std::size_t n = to == P::Rgba8 ? 4 : 3;
+        for (std::uint32_t y = 0; y < src.height(); ++y) {
+            const std::uint8_t* in = src.row(y);
+            std::uint8_t* out = dst.row(y);
+            for (std::uint32_t x = 0; x < w; ++x, out += n) std::memcpy(out, table[in[x]], n);
+        }
+        return true;
+    }
+    if (from == P::Gray8 && to == P::Rgb8) {
+        for (std::uint32_t y = 0; y < src.height(); ++y) {
+            const std::uint8_t* in = src.row(y);
+            std::uint8_t* out = dst.row(y);
+            for (std::uint32_t x = 0; x < w; ++x, out += 3) out[0] = out[1] = out[2] = in[x];
+        }
+        return true;
+    }
+    if (from == P::Rgb8 && to == P::Rgba8) {
+        for (std::uint32_t y = 0; y < src.height(); ++y) {
+            const std::uint8_t* in = src.row(y);
+            std::uint8_t* out = dst.row(y);
+            for (std::uint32_t x = 0; x < w; ++x, in += 3, out += 4) {
+                out[0] = in[0], out[1] = in[1], out[2] = in[2];
+                out[3] = 255;
+            }
+        }
+        return true;
+    }
+    if (from == P::Rgba8 && to == P::Rgb8) {
+        for (std::uint32_t y = 0; y < src.height(); ++y) {
+            const std::uint8_t* in = src.row(y);
+            std::uint8_t* out = dst.row(y);
+            for (std::uint32_t x = 0; x < w; ++x, in += 4, out += 3) {
+                const std::uint8_t a = in[3];
+                out[0] = flatten8(in[0], a), out[1] = flatten8(in[1], a), out[2] = flatten8(in[2], a);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+Result<Bitmap> convertDirect(const Bitmap& src, P target, bool allowFast = true)
 {
     auto made = Bitmap::create(src.width(), src.height(), target, kNoLimits);
     if (!made) return made.status();
     Bitmap dst = std::move(made).value();
+    if (allowFast && convertFast(src, dst)) return dst;
     std::vector<std::uint16_t> buffer(std::size_t(src.width()) * 4);
     for (std::uint32_t y = 0; y < src.height(); ++y) {
         unpackRow(src, y, buffer.data());
@@ -161,6 +227,12 @@ Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer*
     if (target == src.format()) return src.clone();
     if (target == P::Indexed8) return toIndexed(src, quantizer);
     return convertDirect(src, target);
+}
+
+Result<Bitmap> convertPlainForTesting(const Bitmap& src, PixelFormat target)
+{
+    if (src.empty() || target == P::Indexed8 || target == src.format()) return unsupported("not a direct conversion");
+    return convertDirect(src, target, false);
 }
 
 }  // namespace imaging

@@ -16,4 +16,8 @@ std::optional<PixelFormat> chooseFormat(const Bitmap& src, FormatSet accepted);
 // true colour to Indexed8 goes through the quantizer, which only that conversion needs.
 Result<Bitmap> convertTo(const Bitmap& src, PixelFormat target, const Quantizer* quantizer = nullptr);
 
+// The same through the one 16-bit path for every pair, without the direct loops that
+// convertTo() takes for common pairs; the tests compare the two.
+Result<Bitmap> convertPlainForTesting(const Bitmap& src, PixelFormat target);
+
 }  // namespace imaging

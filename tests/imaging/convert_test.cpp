@@ -1,6 +1,9 @@
 // Choosing and converting pixel layouts for encoders.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
+
 #include "imaging/convert.h"
 #include "support/fixtures.h"
 
@@ -170,6 +173,47 @@ TEST(Convert, TrueColourGoesThroughTheQuantizerAsRgbOrRgba)
         EXPECT_EQ(quantizer.seen, row.seen);
         EXPECT_EQ(indexed->palette.size(), 1u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The direct loops for common pairs against the 16-bit path, on random frames of odd sizes:
+// every alpha value, palettes with transparent entries and indices past their end.
+TEST(ConvertFast, MatchesThePlainPathByteForByte)
+{
+    using imaging::PixelFormat;
+    const std::pair<PixelFormat, PixelFormat> pairs[] = {
+        {PixelFormat::Rgba8, PixelFormat::Rgb8},    {PixelFormat::Indexed8, PixelFormat::Rgb8},
+        {PixelFormat::Indexed8, PixelFormat::Rgba8}, {PixelFormat::Gray8, PixelFormat::Rgb8},
+        {PixelFormat::Rgb8, PixelFormat::Rgba8},
+    };
+    const std::uint32_t sizes[][2] = {{1, 1}, {3, 7}, {257, 3}, {31, 33}};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, std::uint8_t(seed >> 16); };
+    for (const auto& [from, to] : pairs)
+        for (const auto& size : sizes) {
+            auto made = imaging::Bitmap::create(size[0], size[1], from);
+            ASSERT_TRUE(made);
+            imaging::Bitmap& src = made.value();
+            for (std::size_t i = 0; i < src.byteSize(); ++i) src.data()[i] = next();
+            if (from == PixelFormat::Rgba8)  // opaque and clear pixels too, not only partial ones
+                for (std::size_t i = 3; i < src.byteSize(); i += 16) src.data()[i] = i % 32 == 3 ? 255 : 0;
+            if (from == PixelFormat::Indexed8) {
+                src.palette.resize(200);  // indices 200 to 255 lie past the end
+                for (auto& e : src.palette) e = imaging::Rgba{next(), next(), next(), std::uint8_t(next() % 3 ? 255 : next())};
+            }
+            const auto fast = imaging::convertTo(src, to);
+            const auto plain = imaging::convertPlainForTesting(src, to);
+            ASSERT_TRUE(fast);
+            ASSERT_TRUE(plain);
+            ASSERT_EQ(fast->format(), to);
+            ASSERT_EQ(plain->format(), to);
+            ASSERT_EQ(fast->byteSize(), plain->byteSize());
+            EXPECT_EQ(std::memcmp(fast->data(), plain->data(), fast->byteSize()), 0)
+                << imaging::toString(from) << " to " << imaging::toString(to) << " " << size[0] << "x" << size[1];
+        }
 }
 
 }  // namespace
