@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,9 +74,18 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
     // forking thread, glibc resets its malloc locks in the child, and the child does nothing
     // but the work (a decoder writing into the shared buffer) before _exit. Locks another
     // thread held at the fork (stdio, Qt) are never taken in the child.
+    // The child holds the write end of a pipe until it ends, so the parent sleeps in poll()
+    // until then instead of polling waitpid.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
     const pid_t pid = fork();
-    if (pid < 0) return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+    }
     if (pid == 0) {
+        close(ends[0]);
         // A crash in the child is an answer, not an event: die by the signal quietly (the
         // parent reports it) instead of running a crash handler meant for the parent.
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
@@ -90,23 +100,33 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
         // _exit: no destructors, no atexit handlers, no flushing of the parent's stdio buffers.
         _exit(done ? 0 : 1);
     }
+    close(ends[1]);
 
-    // Poll, with pauses growing to 20 ms: a decode usually ends within the first few.
+    // A child forked at the same moment by another thread may hold the write end too; then
+    // the pipe closes later than this child ends, which only delays the answer.
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    auto pause = std::chrono::microseconds(200);
-    int status = 0;
+    bool closed = false;
     for (;;) {
-        const pid_t r = waitFor(pid, status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return corrupt("lost the decoding process");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitFor(pid, status, 0);
-            return corrupt("decoding took too long and was stopped");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{ends[0], POLLIN, 0};
+        const int r = poll(&p, 1, int(std::min<std::int64_t>(left.count() + 1, 60000)));
+        if (r > 0) {
+            closed = true;
+            break;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+        if (r < 0 && errno != EINTR) break;
     }
+    close(ends[0]);
+    int status = 0;
+    pid_t r = waitFor(pid, status, WNOHANG);
+    if (r == 0 && closed) r = waitFor(pid, status, 0);  // it has ended, just not been reaped yet
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitFor(pid, status, 0);
+        return corrupt("decoding took too long and was stopped");
+    }
+    if (r < 0) return corrupt("lost the decoding process");
     if (WIFSIGNALED(status)) return corrupt("decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return corrupt("decoder failed");
     return {};
