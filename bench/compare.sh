@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Parvelin against ImageMagick, GraphicsMagick and libvips on the same files.
-#   bench/compare.sh FOLDER [Jpg Png Gif Bmp Tiff Wmp]     (ROUNDS=2 by default)
+#   bench/compare.sh FOLDER [Jpg Png Gif Bmp Tiff Wmp]     (ROUNDS=2 by default; BUILD_DIR=folder)
 # Each tool converts the whole group of files of one source format in one process:
 # parvelin-bench --batch (ConvertImage), mogrify, gm mogrify, and vips-batch (libvips
 # in-process). Tools alternate within each round; the best time of the rounds counts.
@@ -11,10 +11,13 @@ targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(Jpg Png Gif Bmp Tiff Wmp)
 rounds=${ROUNDS:-2}
 
 "$here/scripts/install-deps.sh" bench
-cmake -S "$here" -B "$here/build" -DPARVELIN_BUILD_TESTS=ON >/dev/null
-cmake --build "$here/build" -j"$(nproc)" --target parvelin-bench vips-batch >/dev/null
-ours=$here/build/bench/parvelin-bench
-vips=$here/build/bench/vips-batch
+# BUILD_DIR names another build folder (default: build), so that work in progress elsewhere
+# in the tree does not decide what is measured.
+build=${BUILD_DIR:-$here/build}
+cmake -S "$here" -B "$build" -DPARVELIN_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target parvelin-bench vips-batch >/dev/null
+ours=$build/bench/parvelin-bench
+vips=$build/bench/vips-batch
 work=$(mktemp -d /tmp/parvelin-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

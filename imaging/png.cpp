@@ -15,6 +15,10 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // libpng reports errors through a callback that must not return: we longjmp back into
 // readImage(). Everything with a destructor lives in the Reader, built before setjmp, and
 // readImage() keeps no such locals of its own, so the jump skips no destructor.
@@ -208,6 +212,67 @@ void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std
     }
 }
 
+#if defined(__SSE2__)
+// Sub, Average and Paeth chain each pixel to the one on its left, so the bytes of a row
+// cannot be done side by side; the samples of one pixel can. For 3- and 4-byte pixels we
+// take a pixel at a time in 16-bit lanes, which makes Paeth's comparisons branch-free.
+template <std::size_t Bpp>
+__m128i loadPixel(const std::uint8_t* p)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+
+template <std::size_t Bpp>
+void storePixel(std::uint8_t* p, __m128i v)
+{
+    const std::uint32_t bytes = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &bytes, Bpp);
+}
+
+inline __m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+template <std::size_t Bpp>
+bool unfilterRowSimd(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n)
+{
+    if (type != 1 && type != 3 && type != 4) return false;
+    const __m128i mask = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += Bpp) {
+        const __m128i x = loadPixel<Bpp>(in + i);
+        const __m128i b = type == 1 ? _mm_setzero_si128() : loadPixel<Bpp>(prev + i);
+        __m128i pred;
+        if (type == 1) {
+            pred = a;
+        } else if (type == 3) {
+            pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        } else {
+            const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+            const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+            // a where pa <= pb and pa <= pc; else b where pb <= pc; else c.
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+            pred = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+            c = b;
+        }
+        a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
+        storePixel<Bpp>(out + i, a);
+    }
+    return true;
+}
+#endif
+
+template <std::size_t Bpp>
+void unfilterRowFast(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bpp)
+{
+#if defined(__SSE2__)
+    if (unfilterRowSimd<Bpp>(type, in, prev, out, n)) return;
+#endif
+    unfilterRow<Bpp>(type, in, prev, out, n, bpp);
+}
+
 using UnfilterFn = void (*)(int, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t);
 
 UnfilterFn unfilterFor(std::size_t bpp)
@@ -215,8 +280,8 @@ UnfilterFn unfilterFor(std::size_t bpp)
     switch (bpp) {
     case 1: return unfilterRow<1>;
     case 2: return unfilterRow<2>;
-    case 3: return unfilterRow<3>;
-    case 4: return unfilterRow<4>;
+    case 3: return unfilterRowFast<3>;
+    case 4: return unfilterRowFast<4>;
     case 6: return unfilterRow<6>;
     case 8: return unfilterRow<8>;
     default: return unfilterRow<0>;
