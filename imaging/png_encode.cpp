@@ -7,8 +7,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <libdeflate.h>
@@ -110,17 +113,17 @@ unsigned long filterCost(const std::uint8_t* row, std::size_t n)
     return sum;
 }
 
-// Every row with its filter byte, ready to compress. Palette images compress best
-// unfiltered; for the rest each row takes the filter the heuristic picks.
-std::vector<std::uint8_t> filterImage(const Bitmap& frame, const Layout& layout)
+// Rows [begin, end) with their filter bytes into out. Each row's choice looks only at the
+// unfiltered rows, so separate runs of rows can be done at the same time.
+void filterRows(const Bitmap& frame, const Layout& layout, std::uint32_t begin, std::uint32_t end, std::uint8_t* out)
 {
     const std::size_t n = layout.rowBytes;
-    std::vector<std::uint8_t> out((n + 1) * frame.height());
     std::vector<std::uint8_t> scratch(2 * n), zeros(n, 0), trial(5 * n);
     const std::uint8_t* prev = zeros.data();
-    for (std::uint32_t y = 0; y < frame.height(); ++y) {
+    if (begin > 0) prev = pngRow(frame, layout, begin - 1, scratch.data() + ((begin - 1) % 2) * n);
+    for (std::uint32_t y = begin; y < end; ++y) {
         const std::uint8_t* cur = pngRow(frame, layout, y, scratch.data() + (y % 2) * n);
-        std::uint8_t* dst = out.data() + y * (n + 1);
+        std::uint8_t* dst = out + std::size_t(y) * (n + 1);
         if (layout.colorType == Palette) {
             dst[0] = 0;
             std::memcpy(dst + 1, cur, n);
@@ -137,6 +140,44 @@ std::vector<std::uint8_t> filterImage(const Bitmap& frame, const Layout& layout)
         }
         prev = cur;
     }
+}
+
+// Every row with its filter byte, ready to compress. Palette images compress best
+// unfiltered; for the rest each row takes the filter the heuristic picks. The lower half of
+// a large frame is filtered on a second thread.
+std::vector<std::uint8_t> filterImage(const Bitmap& frame, const Layout& layout)
+{
+    const std::size_t n = layout.rowBytes;
+    std::vector<std::uint8_t> out((n + 1) * frame.height());
+    const std::uint32_t h = frame.height();
+    const bool split = layout.colorType != Palette && (n + 1) * h >= (std::size_t{256} << 10) && h >= 2 &&
+                       std::thread::hardware_concurrency() > 1;
+    if (!split) {
+        filterRows(frame, layout, 0, h, out.data());
+        return out;
+    }
+    const std::uint32_t middle = h / 2;
+    std::exception_ptr failure;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                filterRows(frame, layout, middle, h, out.data());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        filterRows(frame, layout, middle, h, out.data());  // no second thread: this one does it
+    }
+    try {
+        filterRows(frame, layout, 0, middle, out.data());
+    } catch (...) {
+        if (helper.joinable()) helper.join();
+        throw;
+    }
+    if (helper.joinable()) helper.join();
+    if (failure) std::rethrow_exception(failure);
     return out;
 }
 

@@ -174,4 +174,25 @@ TEST(PngFastPathEncoded, OwnFilesMatch)
     }
 }
 
+// Frames large enough that the encoder filters their two halves on two threads: odd heights
+// in every layout read back by libpng exactly.
+TEST(PngEncodeSplit, HalvesFilteredApartReadBackExactly)
+{
+    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA8, PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Gray16,
+                          PixelFormat::GrayA16, PixelFormat::Rgb16, PixelFormat::Rgba16})
+        for (std::uint32_t h : {2u, 3u, 401u}) {
+            const std::uint32_t w = h < 10 ? 70001 : 523;
+            auto made = Bitmap::create(w, h, f);
+            ASSERT_TRUE(made);
+            std::mt19937 rng(h);
+            for (std::size_t i = 0; i < made->byteSize(); ++i) made->data()[i] = std::uint8_t(i / 5 + (i / made->stride()) * 3 + rng() % 4);
+            const auto file = png::encode(made.value());
+            ASSERT_TRUE(file);
+            const auto back = png::decode(file.value(), {}, png::DecodePath::LibpngOnly);
+            ASSERT_TRUE(back) << back.status().message;
+            ASSERT_EQ(back->bitmap.format(), f);
+            EXPECT_EQ(std::memcmp(back->bitmap.data(), made->data(), made->byteSize()), 0) << toString(f) << " height " << h;
+        }
+}
+
 }  // namespace
