@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
+#include <vector>
 
 #include "imaging/quantize.h"
+#include "imaging/quantize_refine.h"
 #include "support/fixtures.h"
 
 using imaging::Bitmap;
@@ -149,5 +154,153 @@ TEST(Quantizer, RefusesOtherLayoutsAndPaletteSizes)
     const Bitmap rgb = fewColours(4, 4, 3);
     for (unsigned bad : {0u, 1u, 257u}) EXPECT_FALSE(imaging::defaultQuantizer().quantize(rgb, bad).ok()) << bad;
 }
+
+
+// The refinement steps behind the quantizer, on the distinct colours of made-up frames.
+namespace refine {
+
+using imaging::quant::ColourHistogram;
+
+int squaredDistance(const Rgba& a, const Rgba& b)
+{
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+}
+
+// Brute force over the whole palette: the reference the search must match.
+int nearestDistance(const Rgba& c, const std::vector<Rgba>& palette)
+{
+    int best = INT_MAX;
+    for (const Rgba& e : palette)
+        if (e.a != 0) best = std::min(best, squaredDistance(c, e));
+    return best;
+}
+
+// Sum of squared errors over the pixels when each takes its nearest opaque entry.
+std::uint64_t pixelError(const Bitmap& src, const std::vector<Rgba>& palette)
+{
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = 0; y < src.height(); ++y)
+        for (std::uint32_t x = 0; x < src.width(); ++x) {
+            const std::uint8_t* p = src.row(y) + x * 3;
+            sum += std::uint64_t(nearestDistance(Rgba{p[0], p[1], p[2], 255}, palette));
+        }
+    return sum;
+}
+
+// Lloyd's k-means over every pixel with a brute-force search, as the quantizer once did.
+void pixelKMeans(const Bitmap& src, std::vector<Rgba>& palette, int passes)
+{
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<std::array<std::uint64_t, 4>> sum(palette.size());
+        for (std::uint32_t y = 0; y < src.height(); ++y)
+            for (std::uint32_t x = 0; x < src.width(); ++x) {
+                const std::uint8_t* p = src.row(y) + x * 3;
+                const Rgba c{p[0], p[1], p[2], 255};
+                std::size_t best = 0;
+                for (std::size_t i = 1; i < palette.size(); ++i)
+                    if (squaredDistance(c, palette[i]) < squaredDistance(c, palette[best])) best = i;
+                sum[best][0] += c.r, sum[best][1] += c.g, sum[best][2] += c.b, ++sum[best][3];
+            }
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const auto n = sum[i][3];
+            if (n == 0) continue;
+            palette[i] = Rgba{std::uint8_t((sum[i][0] + n / 2) / n), std::uint8_t((sum[i][1] + n / 2) / n),
+                              std::uint8_t((sum[i][2] + n / 2) / n), 255};
+        }
+    }
+}
+
+// A crude starting palette: evenly spaced samples of the frame's pixels.
+std::vector<Rgba> sampledPalette(const Bitmap& src, unsigned n)
+{
+    std::vector<Rgba> palette;
+    const std::size_t count = std::size_t(src.width()) * src.height();
+    for (unsigned k = 0; k < n; ++k) {
+        const std::size_t i = count * k / n;
+        const std::uint8_t* p = src.row(std::uint32_t(i / src.width())) + (i % src.width()) * 3;
+        palette.push_back(Rgba{p[0], p[1], p[2], 255});
+    }
+    return palette;
+}
+
+TEST(QuantizerRefine, HistogramCountsEveryPixelOnce)
+{
+    const Bitmap src = gradient(97, 61, true);
+    const ColourHistogram h = imaging::quant::buildHistogram(src);
+    ASSERT_EQ(h.pixelColour.size(), std::size_t(97) * 61);
+    EXPECT_TRUE(h.anyClear);
+    std::vector<std::uint32_t> seen(h.colours.size());
+    for (std::uint32_t y = 0; y < src.height(); ++y)
+        for (std::uint32_t x = 0; x < src.width(); ++x) {
+            const std::uint8_t* p = src.row(y) + x * 4;
+            const std::uint32_t c = h.pixelColour[std::size_t(y) * src.width() + x];
+            if (p[3] < 128) {
+                EXPECT_EQ(c, ColourHistogram::kClear);
+                continue;
+            }
+            ASSERT_LT(c, h.colours.size());
+            EXPECT_EQ(h.colours[c], (Rgba{p[0], p[1], p[2], 255}));
+            ++seen[c];
+        }
+    EXPECT_EQ(seen, h.counts);
+    std::vector<std::uint32_t> keys;
+    for (const Rgba& c : h.colours) keys.push_back(std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "a colour listed twice";
+}
+
+TEST(QuantizerRefine, RemapGivesTheNearestEntryWithoutRunTolerance)
+{
+    const Bitmap src = gradient(160, 120, false);
+    const ColourHistogram h = imaging::quant::buildHistogram(src);
+    for (unsigned n : {2u, 17u, 256u}) {
+        SCOPED_TRACE(n);
+        std::vector<Rgba> palette = sampledPalette(src, n);
+        palette.back() = Rgba{0, 0, 0, 0};  // a clear entry is never chosen for an opaque pixel
+        Bitmap out = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8).value();
+        imaging::quant::remapPixels(h, palette, 0, std::uint8_t(palette.size() - 1), out);
+        for (std::uint32_t y = 0; y < src.height(); ++y)
+            for (std::uint32_t x = 0; x < src.width(); ++x) {
+                const std::uint8_t* p = src.row(y) + x * 3;
+                const Rgba c{p[0], p[1], p[2], 255};
+                const Rgba& got = palette[out.row(y)[x]];
+                ASSERT_EQ(got.a, 255) << x << "," << y;
+                ASSERT_EQ(squaredDistance(c, got), nearestDistance(c, palette)) << x << "," << y;
+            }
+    }
+}
+
+TEST(QuantizerRefine, HistogramKMeansMatchesAPassOverEveryPixel)
+{
+    // Both are Lloyd's k-means with an exact search, so the error after the same passes from the
+    // same start agrees up to how ties between equally near entries fall.
+    for (const unsigned n : {16u, 256u}) {
+        SCOPED_TRACE(n);
+        const Bitmap src = gradient(200, 150, false);
+        const std::vector<Rgba> start = sampledPalette(src, n);
+        std::vector<Rgba> byPixel = start, byColour = start;
+        pixelKMeans(src, byPixel, 4);
+        const ColourHistogram h = imaging::quant::buildHistogram(src);
+        const int passes = imaging::quant::refinePalette(h, byColour, 4);
+        EXPECT_GE(passes, 1);
+        EXPECT_LE(passes, 4);
+        const double pixelError = double(refine::pixelError(src, byPixel));
+        const double colourError = double(refine::pixelError(src, byColour));
+        EXPECT_LE(colourError, pixelError * 1.01);
+        EXPECT_LT(colourError, double(refine::pixelError(src, start)));
+    }
+}
+
+TEST(QuantizerRefine, PassesStopOnceThePaletteSettles)
+{
+    const Bitmap src = fewColours(40, 30, 300 % 256);  // 44 colours, fewer than the entries below
+    const ColourHistogram h = imaging::quant::buildHistogram(src);
+    std::vector<Rgba> palette(h.colours.begin(), h.colours.end());
+    EXPECT_EQ(imaging::quant::refinePalette(h, palette, 10), 1);  // every colour is an entry already
+    EXPECT_EQ(palette, h.colours);
+}
+
+}  // namespace refine
 
 }  // namespace
