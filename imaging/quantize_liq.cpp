@@ -23,14 +23,14 @@ namespace {
 // Settings chosen by measuring Kodak photos against the GIF output of ImageMagick,
 // GraphicsMagick and libvips. libimagequant at speed 10 gives a starting palette from the
 // distinct colours in a few milliseconds; its slower settings spend their time on k-means of
-// their own, in a colour space weighted for the eye. Up to eight passes of plain RGB k-means
+// their own, in a colour space weighted for the eye. Up to six passes of plain RGB k-means
 // over the distinct colours then lower the error that a pixel comparison measures, for less
 // time than libimagequant at speed 6 followed by four passes over every pixel took. No
 // dithering: it raised the error against the source and made the LZW output larger. The run
 // tolerance (a squared RGB distance) trades a little of the error won back for a smaller file
 // on smooth skies.
 constexpr int kSpeed = 10;
-constexpr int kRefinements = 8;
+constexpr int kRefinements = 6;
 constexpr int kRunTolerance = 4;
 
 constexpr std::uint32_t kTransparentKey = 0;  // every fully transparent pixel, whatever its colour
