@@ -298,6 +298,8 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
 {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
+    // The signature and the whole IHDR chunk, its CRC included.
+    if (size < 8 + 25) return std::nullopt;
     if (readBE32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != readBE32(data + 29)) return std::nullopt;
     const std::uint32_t width = readBE32(data + 16), height = readBE32(data + 20);
     const int depth = data[24], colorType = data[25];
