@@ -82,6 +82,9 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         if (h.rows == 0) return corrupt("icon bitmap has no rows");
     }
 
+    // kRle24 is our own marker; a file that stores that number names no compression we know
+    // (taken as RLE24 it would write three bytes a pixel into a palette frame).
+    if (h.compression == kRle24) return unsupported("unknown BMP compression");
     // OS/2 2.x gives 3 and 4 other meanings.
     if (os2v2 && h.compression == kBitfields) return unsupported("Huffman-coded OS/2 bitmaps are not supported");
     if (os2v2 && h.compression == kJpeg && h.bits == 24) h.compression = kRle24;
@@ -98,6 +101,7 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         if (icon) return unsupported("RLE-coded icons are not supported");
         break;
     case kRle24:
+        if (h.bits != 24) return corrupt("RLE compression with a wrong bit depth");
         if (icon) return unsupported("RLE-coded icons are not supported");
         break;
     case kBitfields:

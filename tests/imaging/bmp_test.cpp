@@ -442,6 +442,9 @@ TEST(BmpDecode, MustFail)
         {"embedded JPEG", with32(30, kJpeg), StatusCode::Unsupported},
         {"embedded PNG", with32(30, kPng), StatusCode::Unsupported},
         {"RLE8 at 24 bits", with32(30, kRle8), StatusCode::Corrupt},
+        // A file may store the number we use inside the decoder for OS/2's RLE24.
+        {"compression 0x10000 at 8 bits", [&] { Bytes b = withStream({4, 1, 0, 0, 4, 1, 0, 1}); put32(b, 30, 0x10000); return b; }(), StatusCode::Unsupported},
+        {"compression 0x10000 at 24 bits", with32(30, 0x10000), StatusCode::Unsupported},
         {"palette past the end", [&] { Dib d = rle; d.compression = kRgb; d.colorsUsed = 2; auto b = bmpBytes(d); b.resize(54 + 5); put32(b, 10, 0); return b; }(), StatusCode::Corrupt},
         {"RLE run past the row end", withStream({5, 1, 0, 1}), StatusCode::Corrupt},
         {"RLE absolute run past the row end", withStream({0, 5, 1, 1, 1, 1, 1, 0, 0, 1}), StatusCode::Corrupt},
