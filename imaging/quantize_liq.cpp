@@ -4,7 +4,6 @@
 #include <libimagequant.h>
 #include <omp.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -156,17 +155,6 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
     return {};
 }
 
-// Buffers of a megabyte or more, once freed, make glibc raise its threshold for serving large
-// blocks from the heap instead of mapping them, and the heap then keeps what they leave: over a
-// folder of photos the process grew by a third above its peak for a single frame. A fixed
-// threshold (glibc's own starting value) keeps large blocks mapped and given back on free.
-void keepLargeBlocksMapped()
-{
-#if defined(__GLIBC__)
-    static const bool once = [] { return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
-    (void)once;
-#endif
-}
 
 class LiqQuantizer final : public Quantizer {
 public:
@@ -175,7 +163,6 @@ public:
         if (src.empty() || (src.format() != PixelFormat::Rgb8 && src.format() != PixelFormat::Rgba8))
             return encodeFailed("the quantizer takes Rgb8 or Rgba8 frames");
         if (maxColors < 2 || maxColors > 256) return encodeFailed("a palette holds 2 to 256 colours");
-        keepLargeBlocksMapped();
         try {
             DecodeLimits unbounded;  // the source is already in memory; its index copy is smaller
             unbounded.maxPixels = ~std::uint64_t{0};
