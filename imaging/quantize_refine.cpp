@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -138,56 +139,61 @@ private:
 
 }  // namespace
 
-// Open addressing keyed by the packed colour, grown as colours come: a photo has far fewer
-// distinct colours than pixels, so a small table stays in cache, and every later step works on
-// the list of colours instead of on the pixels.
+// Two passes over a set of all 2^24 colours (one bit each, 2 MiB) and a running count per
+// 64-bit word: the first marks the colours present, the second gives each its rank among them
+// as its index. No probing, no rehashing, and every buffer's size is known before it is
+// allocated, so the buffers of one frame are reused as they are by the next frame of a batch
+// instead of scattering over the heap. Colours come out in key order.
 ColourHistogram buildHistogram(const Bitmap& src)
 {
     ColourHistogram h;
     const bool alpha = src.format() == PixelFormat::Rgba8;
     const std::size_t step = alpha ? 4 : 3, width = src.width();
+    constexpr std::size_t kWords = (std::size_t{1} << 24) / 64;
+    auto keyOf = [](const std::uint8_t* px) {
+        return std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
+    };
+    std::vector<std::uint64_t> present(kWords);
+    for (std::uint32_t y = 0; y < src.height(); ++y) {
+        const std::uint8_t* px = src.row(y);
+        for (std::size_t x = 0; x < width; ++x, px += step) {
+            if (alpha && px[3] < 128) {
+                h.anyClear = true;
+                continue;
+            }
+            const std::uint32_t key = keyOf(px);
+            present[key >> 6] |= std::uint64_t{1} << (key & 63);
+        }
+    }
+    std::vector<std::uint32_t> before(kWords);  // colours present in the words before this one
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < kWords; ++w) {
+        before[w] = total;
+        total += std::uint32_t(std::popcount(present[w]));
+    }
+    h.colours.resize(total);
+    h.counts.assign(total, 0);
+    for (std::size_t w = 0; w < kWords; ++w)
+        for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+            const std::uint32_t key = std::uint32_t(w << 6) | std::uint32_t(std::countr_zero(bits));
+            h.colours[before[w] + std::uint32_t(std::popcount(present[w] & ((std::uint64_t{1} << (key & 63)) - 1)))] =
+                Rgba{std::uint8_t(key), std::uint8_t(key >> 8), std::uint8_t(key >> 16), 255};
+        }
     h.pixelColour.resize(width * src.height());
-    struct Slot {
-        std::uint32_t key = 0;  // colour | 1 << 24; 0 is free
-        std::uint32_t index = 0;
-    };
-    int bits = 16;
-    std::vector<Slot> table(std::size_t{1} << bits);
-    std::size_t mask = table.size() - 1;
-    auto place = [&](std::uint32_t key) {
-        std::size_t slot = (key * 2654435761u) >> (32 - bits);
-        while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & mask;
-        return slot;
-    };
-    std::uint32_t lastKey = 0, lastIndex = ColourHistogram::kClear;
+    std::uint32_t lastKey = UINT32_MAX, lastIndex = ColourHistogram::kClear;
     for (std::uint32_t y = 0; y < src.height(); ++y) {
         const std::uint8_t* px = src.row(y);
         std::uint32_t* dst = h.pixelColour.data() + y * width;
         for (std::size_t x = 0; x < width; ++x, px += step) {
             if (alpha && px[3] < 128) {
                 dst[x] = ColourHistogram::kClear;
-                h.anyClear = true;
                 continue;
             }
-            const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16 | 1u << 24;
+            const std::uint32_t key = keyOf(px);
             if (key != lastKey) {
-                std::size_t slot = place(key);
-                if (table[slot].key == 0) {
-                    table[slot] = Slot{key, std::uint32_t(h.colours.size())};
-                    h.colours.push_back(Rgba{px[0], px[1], px[2], 255});
-                    h.counts.push_back(0);
-                    if (2 * h.colours.size() > table.size()) {  // keep probes short: at most half full
-                        ++bits;
-                        std::vector<Slot> old(std::size_t{1} << bits);
-                        old.swap(table);
-                        mask = table.size() - 1;
-                        for (const Slot& s : old)
-                            if (s.key != 0) table[place(s.key)] = s;
-                        slot = place(key);
-                    }
-                }
+                const std::uint64_t below = present[key >> 6] & ((std::uint64_t{1} << (key & 63)) - 1);
+                lastIndex = before[key >> 6] + std::uint32_t(std::popcount(below));
                 lastKey = key;
-                lastIndex = table[slot].index;
             }
             ++h.counts[lastIndex];
             dst[x] = lastIndex;
