@@ -3,8 +3,6 @@
 
 #include <libimagequant.h>
 #include <omp.h>
-#if defined(__GLIBC__)
-#endif
 
 #include <algorithm>
 #include <array>
@@ -97,6 +95,67 @@ private:
     int saved_;
 };
 
+// libimagequant is given the colours merged into cells of 6 bits per channel (their weighted
+// mean and total count) rather than every distinct colour. Its own hash of the colours, sized
+// by what it is given, then stays small; over the Kodak set the palette it starts from came
+// out as good or slightly better (the k-means passes below work on the exact colours either
+// way) and the time fell by a fifth. A frame whose colours fill few cells (a smooth gradient
+// of a few hundred colours) keeps its exact colours, or the palette would lose entries.
+constexpr int kCellBits = 6;
+constexpr std::size_t kMinCellsPerEntry = 4;
+
+// The cells, or nothing when the colours fill too few of them.
+std::vector<liq_histogram_entry> mergedCells(const quant::ColourHistogram& histogram, unsigned paletteSize)
+{
+    constexpr unsigned kShift = 8 - kCellBits;
+    struct Cell {
+        std::uint64_t r = 0, g = 0, b = 0, n = 0;
+    };
+    std::vector<std::uint32_t> cellOf(std::size_t{1} << (3 * kCellBits), UINT32_MAX);
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < histogram.colours.size(); ++i) {
+        const Rgba& c = histogram.colours[i];
+        const std::size_t key = std::size_t(c.r >> kShift) | std::size_t(c.g >> kShift) << kCellBits |
+                                std::size_t(c.b >> kShift) << (2 * kCellBits);
+        if (cellOf[key] == UINT32_MAX) {
+            cellOf[key] = std::uint32_t(cells.size());
+            cells.emplace_back();
+        }
+        Cell& cell = cells[cellOf[key]];
+        const std::uint64_t n = histogram.counts[i];
+        cell.r += c.r * n;
+        cell.g += c.g * n;
+        cell.b += c.b * n;
+        cell.n += n;
+    }
+    std::vector<liq_histogram_entry> entries;
+    if (cells.size() < kMinCellsPerEntry * paletteSize) return entries;
+    entries.reserve(cells.size());
+    auto mean = [](std::uint64_t sum, std::uint64_t n) { return std::uint8_t((sum + n / 2) / n); };
+    for (const Cell& cell : cells)
+        entries.push_back(liq_histogram_entry{liq_color{mean(cell.r, cell.n), mean(cell.g, cell.n), mean(cell.b, cell.n), 255},
+                                              unsigned(std::min<std::uint64_t>(cell.n, UINT_MAX))});
+    return entries;
+}
+
+// Gives libimagequant the merged cells, or when there are too few of them the exact colours,
+// in slices so that no second copy of the whole list is held.
+bool addStartingColours(liq_histogram* hist, liq_attr* attr, const quant::ColourHistogram& histogram, unsigned paletteSize)
+{
+    const std::vector<liq_histogram_entry> cells = mergedCells(histogram, paletteSize);
+    if (!cells.empty()) return liq_histogram_add_colors(hist, attr, cells.data(), int(cells.size()), 0) == LIQ_OK;
+    std::array<liq_histogram_entry, 4096> entries;
+    for (std::size_t from = 0; from < histogram.colours.size(); from += entries.size()) {
+        const std::size_t n = std::min(entries.size(), histogram.colours.size() - from);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Rgba& c = histogram.colours[from + i];
+            entries[i] = liq_histogram_entry{liq_color{c.r, c.g, c.b, 255}, histogram.counts[from + i]};
+        }
+        if (liq_histogram_add_colors(hist, attr, entries.data(), int(n), 0) != LIQ_OK) return false;
+    }
+    return true;
+}
+
 struct AttrDeleter {
     void operator()(liq_attr* a) const { liq_attr_destroy(a); }
 };
@@ -108,8 +167,8 @@ struct HistogramDeleter {
     void operator()(liq_histogram* h) const { liq_histogram_destroy(h); }
 };
 
-// libimagequant picks the starting palette from the distinct colours with their counts: it
-// needs no copy of the pixels that way, which keeps the peak memory down. Pixels under half
+// libimagequant picks the starting palette from colours with their counts: it needs no copy
+// of the pixels that way, which keeps the peak memory down. Pixels under half
 // alpha are left out; their entry is ours, appended last.
 Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
 {
@@ -125,17 +184,8 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
             return encodeFailed("quantizer refused its settings");
         std::unique_ptr<liq_histogram, HistogramDeleter> hist(liq_histogram_create(attr.get()));
         if (!hist) return Status::error(StatusCode::OutOfMemory, "quantizer setup failed");
-        // In slices, so that no second copy of the whole list is held.
-        std::array<liq_histogram_entry, 4096> entries;
-        for (std::size_t from = 0; from < histogram.colours.size(); from += entries.size()) {
-            const std::size_t n = std::min(entries.size(), histogram.colours.size() - from);
-            for (std::size_t i = 0; i < n; ++i) {
-                const Rgba& c = histogram.colours[from + i];
-                entries[i] = liq_histogram_entry{liq_color{c.r, c.g, c.b, 255}, histogram.counts[from + i]};
-            }
-            if (liq_histogram_add_colors(hist.get(), attr.get(), entries.data(), int(n), 0) != LIQ_OK)
-                return encodeFailed("quantizer refused the colours");
-        }
+        if (!addStartingColours(hist.get(), attr.get(), histogram, opaqueColours))
+            return encodeFailed("quantizer refused the colours");
         liq_result* raw = nullptr;
         if (liq_histogram_quantize(hist.get(), attr.get(), &raw) != LIQ_OK || !raw) return encodeFailed("quantization failed");
         std::unique_ptr<liq_result, ResultDeleter> result(raw);

@@ -147,6 +147,23 @@ TEST(Quantizer, PhotoLikeSourcesStayCloseWithinTheLimit)
     }
 }
 
+TEST(Quantizer, CloseColoursInFewCellsStillFillThePalette)
+{
+    // 1024 colours that differ only in the low bits of red and green: merged into coarse
+    // cells they would leave the palette a quarter empty.
+    Bitmap src = Bitmap::create(256, 64, PixelFormat::Rgb8).value();
+    for (std::uint32_t y = 0; y < src.height(); ++y)
+        for (std::uint32_t x = 0; x < src.width(); ++x) {
+            std::uint8_t* p = src.row(y) + x * 3;
+            p[0] = std::uint8_t(x), p[1] = std::uint8_t(100 + y % 4), p[2] = 60;
+        }
+    auto q = imaging::defaultQuantizer().quantize(src, 256);
+    ASSERT_TRUE(q.ok()) << q.status().message;
+    expectValidIndices(q.value());
+    EXPECT_GT(q->palette.size(), 200u);
+    EXPECT_GE(psnr(q.value(), src), 45.0);
+}
+
 TEST(Quantizer, RefusesOtherLayoutsAndPaletteSizes)
 {
     const Bitmap gray = testsupport::makePattern(4, 4, PixelFormat::Gray8);
