@@ -19,14 +19,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ImageHelper.h"
+#include "MemoryPolicy.h"
 #include "imaging/container.h"
 
 namespace fs = std::filesystem;
@@ -103,9 +101,7 @@ int batch(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // the program's own allocator policy (app/main.cpp)
-#endif
+    UseConversionMemoryPolicy();  // as the program does
     if (argc >= 3 && std::string(argv[1]) == "--batch") return batch(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FOLDER [Jpg Png Gif Bmp Tiff Wmp]\n", argv[0]);
