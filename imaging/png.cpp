@@ -216,11 +216,14 @@ void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std
 // Sub, Average and Paeth chain each pixel to the one on its left, so the bytes of a row
 // cannot be done side by side; the samples of one pixel can. For 3- and 4-byte pixels we
 // take a pixel at a time in 16-bit lanes, which makes Paeth's comparisons branch-free.
-template <std::size_t Bpp>
+// Loads = 4 reads four bytes (for a 3-byte pixel, the next pixel's first byte too, which the
+// lane-wise steps and the 3-byte store ignore). Four bytes load in one instruction; fewer go
+// through the stack, and the narrow stores followed by a wide load there stall the chain.
+template <std::size_t Loads>
 __m128i loadPixel(const std::uint8_t* p)
 {
     std::uint32_t v = 0;
-    std::memcpy(&v, p, Bpp);
+    std::memcpy(&v, p, Loads);
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
 }
 
@@ -239,9 +242,12 @@ bool unfilterRowSimd(int type, const std::uint8_t* in, const std::uint8_t* prev,
     if (type != 1 && type != 3 && type != 4) return false;
     const __m128i mask = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    // Every pixel but the last has a fourth byte after it within the row.
+    const std::size_t wideEnd = n >= Bpp ? n - Bpp : 0;
     for (std::size_t i = 0; i < n; i += Bpp) {
-        const __m128i x = loadPixel<Bpp>(in + i);
-        const __m128i b = type == 1 ? _mm_setzero_si128() : loadPixel<Bpp>(prev + i);
+        const bool wide = i < wideEnd;
+        const __m128i x = wide ? loadPixel<4>(in + i) : loadPixel<Bpp>(in + i);
+        const __m128i b = type == 1 ? _mm_setzero_si128() : wide ? loadPixel<4>(prev + i) : loadPixel<Bpp>(prev + i);
         __m128i pred;
         if (type == 1) {
             pred = a;
