@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #include "tiff.h"
 #include "tiff_io.h"
@@ -19,16 +19,36 @@ using namespace detail;
 
 namespace {
 
-// libdeflate's fastest level: with the predictor, photos come out about 4% larger than at
-// level 6, in about a third of the time.
-constexpr int kDeflateLevel = 1;
+// ISA-L's level 3, its best: with the predictor, Kodak photos came out 1% larger than with
+// libdeflate's fastest level (6% larger than ImageMagick's Deflate TIFFs), in less than half
+// of libdeflate's time. Its smallest work buffer for that level was as fast as the larger ones.
+constexpr int kDeflateLevel = 3;
+constexpr std::size_t kLevelBufferBytes = ISAL_DEF_LVL3_SMALL;
 // Strips of about this many raw bytes: a photo gets eight or more to share between
 // threads, and each is long enough that restarting Deflate per strip costs little.
 constexpr std::size_t kStripBytes = 128 * 1024;
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+// A zlib stream of size bytes. The room given holds stored blocks, which ISA-L falls back to
+// when the data does not compress.
+bool compressStrip(std::uint8_t* levelBuffer, const std::uint8_t* in, std::size_t size, Bytes& out)
+{
+    out.resize(size + (size / 65535 + 1) * 5 + 16);
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = kDeflateLevel;
+    stream.level_buf = levelBuffer;
+    stream.level_buf_size = kLevelBufferBytes;
+    stream.gzip_flag = IGZIP_ZLIB;
+    stream.flush = NO_FLUSH;
+    stream.end_of_stream = 1;
+    stream.next_in = const_cast<std::uint8_t*>(in);
+    stream.avail_in = std::uint32_t(size);
+    stream.next_out = out.data();
+    stream.avail_out = std::uint32_t(out.size());
+    if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
+    out.resize(stream.total_out);
+    return true;
+}
 
 // The horizontal predictor over rows of one strip, in place: each sample becomes its
 // difference from the same sample of the pixel to its left, in the sample's own width.
@@ -42,7 +62,7 @@ void predictRows(std::uint8_t* strip, std::size_t stride, std::uint32_t rows, in
     }
 }
 
-// Strips compressed by libdeflate on two threads. libtiff compresses strip after strip on
+// Strips compressed by ISA-L on two threads. libtiff compresses strip after strip on
 // the calling thread with zlib; Deflate here is most of the cost of writing a TIFF, and the
 // strips are independent, so they are made here and handed to libtiff as raw strips.
 struct StripJob {
@@ -56,13 +76,9 @@ struct StripJob {
 
     void work()
     {
-        std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kDeflateLevel));
-        if (!c) {
-            failed = true;
-            return;
-        }
         const std::size_t stride = frame->stride();
         try {
+            std::unique_ptr<std::uint8_t[]> levelBuffer(new std::uint8_t[kLevelBufferBytes]);
             std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[stride * rowsPerStrip]);
             for (std::uint32_t s; (s = next.fetch_add(1)) < strips && !failed;) {
                 const std::uint32_t y = s * rowsPerStrip;
@@ -76,11 +92,7 @@ struct StripJob {
                     else predictRows<std::uint8_t>(buffer.get(), stride, rows, spp);
                     in = buffer.get();
                 }
-                Bytes& o = out[s];
-                o.resize(libdeflate_zlib_compress_bound(c.get(), size));
-                const std::size_t n = libdeflate_zlib_compress(c.get(), in, size, o.data(), o.size());
-                if (n == 0) failed = true;
-                o.resize(n);
+                if (!compressStrip(levelBuffer.get(), in, size, out[s])) failed = true;
             }
         } catch (const std::bad_alloc&) {
             failed = true;

@@ -515,6 +515,26 @@ INSTANTIATE_TEST_SUITE_P(Tiff, TiffRoundTrip,
                                            PixelFormat::Indexed8),
                          [](const auto& info) { return std::string(toString(info.param)); });
 
+// Noise does not compress: the strips must fall back to stored blocks within the room given.
+TEST(TiffEncodeStrips, NoiseReadsBackExactly)
+{
+    for (PixelFormat format : {PixelFormat::Rgb8, PixelFormat::Gray16}) {
+        Bitmap frame = Bitmap::create(701, 389, format).value();
+        std::uint32_t state = 12345;
+        for (std::uint32_t y = 0; y < frame.height(); ++y)
+            for (std::size_t i = 0; i < frame.stride(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                frame.row(y)[i] = std::uint8_t(state >> 24);
+            }
+        auto bytes = tiff::encode(frame);
+        ASSERT_TRUE(bytes.ok()) << bytes.status().message;
+        auto back = tiff::decode(bytes.value(), {});
+        ASSERT_TRUE(back.ok()) << back.status().message;
+        for (std::uint32_t y = 0; y < frame.height(); ++y)
+            ASSERT_EQ(std::memcmp(back->bitmap.row(y), frame.row(y), frame.stride()), 0) << toString(format) << " row " << y;
+    }
+}
+
 // The strips are predicted and compressed on two threads outside libtiff: odd sizes, one
 // strip or many with a short last one, read back by libtiff exactly, in every layout.
 TEST(TiffEncodeStrips, OddSizesReadBackExactly)
