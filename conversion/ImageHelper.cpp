@@ -80,7 +80,7 @@ std::optional<ImageFormat> lookUp(const QString& normalised)
 bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
     // Load first: a source that cannot be read or decoded fails whatever the format text.
-    const auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
+    auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
     if (!source) return false;
     auto loaded = imaging::decode(*source);
     if (!loaded) return false;
@@ -96,6 +96,7 @@ bool convert(const QString& format, const QString& sourcePath, const QString& fo
     // the encodable formats (icons among them) are copied.
     const bool copy = *target == sourceFormat;
     if (copy) return fileio::writeWholeFile(outputPath, *source);
+    source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == ImageFormat::Other ? loaded->container : encoderOf(*target);
     imaging::Frame& frame = loaded->frame;
