@@ -4,12 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include <isa-l/igzip_lib.h>
-
+#include "imaging/deflate.h"
+#include "imaging/parallel.h"
 #include "tiff.h"
 #include "tiff_io.h"
 
@@ -19,36 +17,9 @@ using namespace detail;
 
 namespace {
 
-// ISA-L's level 3, its best: with the predictor, Kodak photos came out 1% larger than with
-// libdeflate's fastest level (6% larger than ImageMagick's Deflate TIFFs), in less than half
-// of libdeflate's time. Its smallest work buffer for that level was as fast as the larger ones.
-constexpr int kDeflateLevel = 3;
-constexpr std::size_t kLevelBufferBytes = ISAL_DEF_LVL3_SMALL;
 // Strips of about this many raw bytes: a photo gets eight or more to share between
 // threads, and each is long enough that restarting Deflate per strip costs little.
 constexpr std::size_t kStripBytes = 128 * 1024;
-
-// A zlib stream of size bytes. The room given holds stored blocks, which ISA-L falls back to
-// when the data does not compress.
-bool compressStrip(std::uint8_t* levelBuffer, const std::uint8_t* in, std::size_t size, Bytes& out)
-{
-    out.resize(size + (size / 65535 + 1) * 5 + 16);
-    isal_zstream stream;
-    isal_deflate_stateless_init(&stream);
-    stream.level = kDeflateLevel;
-    stream.level_buf = levelBuffer;
-    stream.level_buf_size = kLevelBufferBytes;
-    stream.gzip_flag = IGZIP_ZLIB;
-    stream.flush = NO_FLUSH;
-    stream.end_of_stream = 1;
-    stream.next_in = const_cast<std::uint8_t*>(in);
-    stream.avail_in = std::uint32_t(size);
-    stream.next_out = out.data();
-    stream.avail_out = std::uint32_t(out.size());
-    if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
-    out.resize(stream.total_out);
-    return true;
-}
 
 // The horizontal predictor over rows of one strip, in place: each sample becomes its
 // difference from the same sample of the pixel to its left, in the sample's own width.
@@ -78,7 +49,7 @@ struct StripJob {
     {
         const std::size_t stride = frame->stride();
         try {
-            std::unique_ptr<std::uint8_t[]> levelBuffer(new std::uint8_t[kLevelBufferBytes]);
+            deflate::Compressor compressor;
             std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[stride * rowsPerStrip]);
             for (std::uint32_t s; (s = next.fetch_add(1)) < strips && !failed;) {
                 const std::uint32_t y = s * rowsPerStrip;
@@ -92,7 +63,7 @@ struct StripJob {
                     else predictRows<std::uint8_t>(buffer.get(), stride, rows, spp);
                     in = buffer.get();
                 }
-                if (!compressStrip(levelBuffer.get(), in, size, out[s])) failed = true;
+                if (!compressor.zlibStream(ByteView(in, size), out[s])) failed = true;
             }
         } catch (const std::bad_alloc&) {
             failed = true;
@@ -137,7 +108,6 @@ Result<Bytes> encode(const Bitmap& frame)
                && TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
                                palette ? PHOTOMETRIC_PALETTE : isGray(format) ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)
                && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE)
-               && TIFFSetField(t, TIFFTAG_ZIPQUALITY, kDeflateLevel)
                // Differences of neighbouring indices mean nothing, so palettes go without.
                && TIFFSetField(t, TIFFTAG_PREDICTOR, palette ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL)
                && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
@@ -162,18 +132,7 @@ Result<Bytes> encode(const Bitmap& frame)
         job.strips = (frame.height() + rowsPerStrip - 1) / rowsPerStrip;
         job.predict = !palette;
         job.out.resize(job.strips);
-        if (job.strips > 1 && std::thread::hardware_concurrency() > 1) {
-            std::thread helper;
-            try {
-                helper = std::thread([&job] { job.work(); });
-            } catch (const std::system_error&) {
-                // No second thread: this one does all the strips.
-            }
-            job.work();
-            if (helper.joinable()) helper.join();
-        } else {
-            job.work();
-        }
+        onTwoThreads(job.strips > 1, [&job] { job.work(); });
         if (job.failed) return Status::error(StatusCode::OutOfMemory, "TIFF strips cannot be compressed");
         for (std::uint32_t s = 0; s < job.strips; ++s) {
             if (TIFFWriteRawStrip(t, s, job.out[s].data(), tmsize_t(job.out[s].size())) < 0)

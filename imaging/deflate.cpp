@@ -1,0 +1,63 @@
+#include "deflate.h"
+
+#include <isa-l/igzip_lib.h>
+
+namespace imaging::deflate {
+
+namespace {
+
+// ISA-L's level 3, its best. With the PNG filters or the TIFF predictor in front, Kodak
+// photos came out 1% larger than with libdeflate's fastest level in less than half of its
+// time; its smallest work buffer for the level was as fast as the larger ones.
+constexpr int kLevel = 3;
+constexpr std::size_t kLevelBufferBytes = ISAL_DEF_LVL3_SMALL;
+constexpr std::uint32_t kAdlerBase = 65521;
+
+}  // namespace
+
+Compressor::Compressor() : levelBuffer_(new std::uint8_t[kLevelBufferBytes]) {}
+
+Compressor::~Compressor() = default;
+
+bool Compressor::zlibStream(ByteView in, Bytes& out) { return compress(in, IGZIP_ZLIB, true, out); }
+
+bool Compressor::piece(ByteView in, bool last, Bytes& out) { return compress(in, IGZIP_DEFLATE, last, out); }
+
+bool Compressor::compress(ByteView in, int wrapper, bool last, Bytes& out)
+{
+    if (in.size() > UINT32_MAX / 2) return false;  // ISA-L counts in 32 bits
+    // Room for stored blocks (5 bytes per 65535), which ISA-L falls back to when the data does
+    // not compress, and for the zlib header and trailer.
+    out.resize(in.size() + (in.size() / 65535 + 1) * 5 + 16);
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = kLevel;
+    stream.level_buf = levelBuffer_.get();
+    stream.level_buf_size = kLevelBufferBytes;
+    stream.gzip_flag = std::uint16_t(wrapper);
+    stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+    stream.end_of_stream = last ? 1 : 0;
+    stream.next_in = const_cast<std::uint8_t*>(in.data());
+    stream.avail_in = std::uint32_t(in.size());
+    stream.next_out = out.data();
+    stream.avail_out = std::uint32_t(out.size());
+    if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
+    out.resize(stream.total_out);
+    return true;
+}
+
+std::uint32_t adler32(std::uint32_t adler, ByteView data) { return isal_adler32(adler, data.data(), data.size()); }
+
+// With S1 = 1 + the sum of the bytes and S2 = the sum of S1 after each byte, appending B to A
+// gives S1 = S1a + S1b - 1 and S2 = S2a + S2b + lengthB * (S1a - 1), all modulo 65521.
+std::uint32_t adler32Join(std::uint32_t adlerA, std::uint32_t adlerB, std::uint64_t lengthB)
+{
+    const std::uint64_t s1a = adlerA & 0xffff, s2a = adlerA >> 16;
+    const std::uint64_t s1b = adlerB & 0xffff, s2b = adlerB >> 16;
+    const std::uint64_t n = lengthB % kAdlerBase;
+    const std::uint64_t s1 = (s1a + s1b + kAdlerBase - 1) % kAdlerBase;
+    const std::uint64_t s2 = (s2a + s2b + n * ((s1a + kAdlerBase - 1) % kAdlerBase)) % kAdlerBase;
+    return std::uint32_t(s2 << 16 | s1);
+}
+
+}  // namespace imaging::deflate

@@ -1,0 +1,38 @@
+// Deflate for the encoders, over ISA-L: independent pieces that several threads can make at
+// once and that join into one stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/bitmap.h"
+
+namespace imaging::deflate {
+
+// One per thread: it holds ISA-L's work buffer for the level used.
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // A whole zlib stream of the input into out. False only if ISA-L refuses.
+    bool zlibStream(ByteView in, Bytes& out);
+    // A piece of raw Deflate into out. Pieces made apart and laid end to end in order form one
+    // stream: each ends on a byte boundary and refers to nothing before it, and only the one
+    // marked last closes the stream.
+    bool piece(ByteView in, bool last, Bytes& out);
+
+private:
+    bool compress(ByteView in, int wrapper, bool last, Bytes& out);
+    std::unique_ptr<std::uint8_t[]> levelBuffer_;
+};
+
+// The Adler-32 checksum a zlib stream ends with: of data, continued from adler.
+std::uint32_t adler32(std::uint32_t adler, ByteView data);
+// The Adler-32 of A followed by B, from the checksums of A and of B and B's length.
+std::uint32_t adler32Join(std::uint32_t adlerA, std::uint32_t adlerB, std::uint64_t lengthB);
+
+}  // namespace imaging::deflate
