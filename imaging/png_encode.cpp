@@ -1,30 +1,34 @@
-// PNG encoding. We filter the rows and write the chunks ourselves and let libdeflate make the
-// zlib stream: on photos it gives files the size of libpng's at zlib level 6 to 9 in a fraction
-// of the time, which is most of the cost of writing a PNG. libpng itself has no say here.
+// PNG encoding. We filter the rows and write the chunks ourselves; the zlib stream is made in
+// bands of rows, each filtered and compressed on its own (imaging/deflate.h), two at a time,
+// and the bands' pieces joined into one stream. Compression is most of the cost of writing a
+// PNG; libpng would do it row after row on one thread. No whole-image copy of the filtered
+// rows or of the compressed stream is held: each band's piece goes into the file as it is
+// joined.
 #include "png.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <libdeflate.h>
+
+#include "imaging/deflate.h"
+#include "imaging/parallel.h"
 
 namespace imaging::png {
 
 namespace {
 
-// On the 24 Kodak photos `gm convert` (zlib, adaptive filters) spends about 250 ms of CPU
-// per file. Our encoding takes about 31 ms at level 2 for files 1% larger than gm's; level 6
-// takes 42 ms for files 1% smaller, level 1 no less time than 2 for files 2% larger.
-constexpr int kCompressionLevel = 2;
-// IDAT chunks of this size keep the file readable by decoders that hold a whole chunk.
+// Bands of about this many filtered bytes: a photo gets a few to share between two threads,
+// and each is long enough that starting Deflate afresh per band costs little (0.1% over the
+// Kodak set).
+constexpr std::size_t kBandBytes = 256 * 1024;
+// IDAT chunks of at most this size keep the file readable by decoders that hold a whole chunk.
 constexpr std::size_t kIdatChunkSize = std::size_t{1} << 20;
 
 enum ColorType : std::uint8_t { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, RgbAlpha = 6 };
@@ -113,8 +117,9 @@ unsigned long filterCost(const std::uint8_t* row, std::size_t n)
     return sum;
 }
 
-// Rows [begin, end) with their filter bytes into out. Each row's choice looks only at the
-// unfiltered rows, so separate runs of rows can be done at the same time.
+// Rows [begin, end) with their filter bytes into out, which holds just those rows. Each row's
+// choice looks only at the unfiltered rows, so separate runs of rows can be done at the same
+// time.
 void filterRows(const Bitmap& frame, const Layout& layout, std::uint32_t begin, std::uint32_t end, std::uint8_t* out)
 {
     const std::size_t n = layout.rowBytes;
@@ -123,7 +128,7 @@ void filterRows(const Bitmap& frame, const Layout& layout, std::uint32_t begin, 
     if (begin > 0) prev = pngRow(frame, layout, begin - 1, scratch.data() + ((begin - 1) % 2) * n);
     for (std::uint32_t y = begin; y < end; ++y) {
         const std::uint8_t* cur = pngRow(frame, layout, y, scratch.data() + (y % 2) * n);
-        std::uint8_t* dst = out + std::size_t(y) * (n + 1);
+        std::uint8_t* dst = out + std::size_t(y - begin) * (n + 1);
         if (layout.colorType == Palette) {
             dst[0] = 0;
             std::memcpy(dst + 1, cur, n);
@@ -142,47 +147,36 @@ void filterRows(const Bitmap& frame, const Layout& layout, std::uint32_t begin, 
     }
 }
 
-// Every row with its filter byte, ready to compress. Palette images compress best
-// unfiltered; for the rest each row takes the filter the heuristic picks. The lower half of
-// a large frame is filtered on a second thread.
-std::vector<std::uint8_t> filterImage(const Bitmap& frame, const Layout& layout)
-{
-    const std::size_t n = layout.rowBytes;
-    std::vector<std::uint8_t> out((n + 1) * frame.height());
-    const std::uint32_t h = frame.height();
-    const bool split = layout.colorType != Palette && (n + 1) * h >= (std::size_t{256} << 10) && h >= 2 &&
-                       std::thread::hardware_concurrency() > 1;
-    if (!split) {
-        filterRows(frame, layout, 0, h, out.data());
-        return out;
-    }
-    const std::uint32_t middle = h / 2;
-    std::exception_ptr failure;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            try {
-                filterRows(frame, layout, middle, h, out.data());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        filterRows(frame, layout, middle, h, out.data());  // no second thread: this one does it
-    }
-    try {
-        filterRows(frame, layout, 0, middle, out.data());
-    } catch (...) {
-        if (helper.joinable()) helper.join();
-        throw;
-    }
-    if (helper.joinable()) helper.join();
-    if (failure) std::rethrow_exception(failure);
-    return out;
-}
+// The bands of rows, filtered and compressed by whichever thread takes each next. Palette
+// images compress best unfiltered; for the rest each row takes the filter the heuristic picks.
+struct BandJob {
+    const Bitmap* frame;
+    Layout layout;
+    std::uint32_t rowsPerBand;
+    std::uint32_t bands;
+    std::vector<Bytes> pieces;
+    std::vector<std::uint32_t> adlers;  // of each band's filtered rows
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<bool> failed{false};
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    void work()
+    {
+        try {
+            deflate::Compressor compressor;
+            const std::size_t rowBytes = layout.rowBytes + 1;
+            std::vector<std::uint8_t> filtered(rowBytes * rowsPerBand);
+            for (std::uint32_t b; (b = next.fetch_add(1)) < bands && !failed;) {
+                const std::uint32_t begin = b * rowsPerBand;
+                const std::uint32_t end = std::min(begin + rowsPerBand, frame->height());
+                filterRows(*frame, layout, begin, end, filtered.data());
+                const ByteView rows(filtered.data(), rowBytes * (end - begin));
+                adlers[b] = deflate::adler32(1, rows);
+                if (!compressor.piece(rows, b + 1 == bands, pieces[b])) failed = true;
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
 };
 
 void putBE32(Bytes& out, std::uint32_t v)
@@ -212,15 +206,29 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
         }
     }
 
-    const std::vector<std::uint8_t> filtered = filterImage(frame, layout);
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kCompressionLevel));
-    if (!compressor) return Status::error(StatusCode::OutOfMemory, "PNG: cannot create the compressor");
-    std::vector<std::uint8_t> zlib(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-    const std::size_t zlibSize = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), zlib.data(), zlib.size());
-    if (zlibSize == 0) return encodeFailed("PNG: compression failed");
+    BandJob job;
+    job.frame = &frame;
+    job.layout = layout;
+    job.rowsPerBand = std::uint32_t(std::clamp<std::size_t>(kBandBytes / (layout.rowBytes + 1), 1, frame.height()));
+    job.bands = (frame.height() + job.rowsPerBand - 1) / job.rowsPerBand;
+    job.pieces.resize(job.bands);
+    job.adlers.resize(job.bands);
+    onTwoThreads(job.bands > 1, [&job] { job.work(); });
+    if (job.failed) return Status::error(StatusCode::OutOfMemory, "PNG: compression failed");
 
+    // The zlib stream: a header (Deflate, 32 KiB window, no dictionary), the pieces in order,
+    // and the Adler-32 of all filtered rows.
+    static constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
+    std::uint32_t adler = job.adlers[0];
+    std::size_t zlibSize = sizeof kZlibHeader + job.pieces[0].size() + 4;
+    for (std::uint32_t b = 1; b < job.bands; ++b) {
+        const std::uint32_t end = std::min((b + 1) * job.rowsPerBand, frame.height());
+        adler = deflate::adler32Join(adler, job.adlers[b], std::uint64_t(layout.rowBytes + 1) * (end - b * job.rowsPerBand));
+        zlibSize += job.pieces[b].size();
+    }
+    const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8), std::uint8_t(adler)};
     Bytes out;
-    out.reserve(zlibSize + zlibSize / kIdatChunkSize * 12 + 1024);
+    out.reserve(zlibSize + (zlibSize / kIdatChunkSize + 1) * 12 + 1024 + 4 * frame.palette.size());
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.insert(out.end(), kSignature, kSignature + 8);
 
@@ -242,8 +250,30 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
         putChunk(out, "PLTE", plte.data(), plte.size());
         if (!trns.empty()) putChunk(out, "tRNS", trns.data(), trns.size());
     }
-    for (std::size_t at = 0; at < zlibSize; at += kIdatChunkSize)
-        putChunk(out, "IDAT", zlib.data() + at, std::min(kIdatChunkSize, zlibSize - at));
+    // IDAT chunks cut from the stream's parts as they come; each piece is freed once written.
+    std::vector<ByteView> parts;
+    parts.reserve(job.bands + 2);
+    parts.emplace_back(kZlibHeader, sizeof kZlibHeader);
+    for (const Bytes& piece : job.pieces) parts.emplace_back(piece.data(), piece.size());
+    parts.emplace_back(trailer, sizeof trailer);
+    std::size_t part = 0, used = 0;  // the next byte to write: parts[part][used]
+    for (std::size_t left = zlibSize; left > 0;) {
+        const std::size_t chunk = std::min(kIdatChunkSize, left);
+        putBE32(out, std::uint32_t(chunk));
+        const std::size_t start = out.size();
+        out.insert(out.end(), {'I', 'D', 'A', 'T'});
+        for (std::size_t need = chunk; need > 0;) {
+            const std::size_t take = std::min(need, parts[part].size() - used);
+            out.insert(out.end(), parts[part].begin() + std::ptrdiff_t(used), parts[part].begin() + std::ptrdiff_t(used + take));
+            used += take, need -= take;
+            if (used == parts[part].size()) {
+                if (part >= 1 && part <= job.bands) Bytes().swap(job.pieces[part - 1]);
+                ++part, used = 0;
+            }
+        }
+        putBE32(out, libdeflate_crc32(0, out.data() + start, chunk + 4));
+        left -= chunk;
+    }
     putChunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -516,6 +516,20 @@ TEST(PngEncodeLarge, IncompressibleFrameSpansSeveralIdatChunks)
     EXPECT_EQ(maxDifference(decoded->bitmap, frame), 0u);
 }
 
+// A frame of several compressed bands: libpng checks the joined stream and its Adler-32.
+TEST(PngEncodeLarge, TallFrameOfManyBandsReadsBackThroughLibpng)
+{
+    const Bitmap frame = makePattern(700, 1500, PixelFormat::Rgb8, 0);
+    auto encoded = png::encode(frame);
+    ASSERT_TRUE(encoded.ok()) << encoded.status().message;
+    EXPECT_LT(encoded->size(), frame.byteSize() / 4);
+    ReadBack r;
+    ASSERT_TRUE(readBack(encoded.value(), r));
+    ASSERT_EQ(r.height, frame.height());
+    for (std::uint32_t y = 0; y < frame.height(); ++y)
+        ASSERT_EQ(0, std::memcmp(r.rows[y].data(), frame.row(y), std::size_t(frame.width()) * 3)) << "row " << y;
+}
+
 TEST(PngEncodeFailures, InvalidFramesAreRefused)
 {
     Bitmap noPalette = makePattern(8, 4, PixelFormat::Indexed8, 4);
