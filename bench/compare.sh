@@ -42,6 +42,24 @@ run() {
   echo "$t $bytes"
 }
 
+# psnr TOOL: the mean PSNR of the tool's GIF outputs of the last round against their sources
+# (ImageMagick's compare; an identical pair, which has no finite PSNR, counts as 99 dB).
+psnr() {
+  local tool=$1 sum=0 n=0 f b out p
+  [ -n "${bytes[$tool]:-}" ] || { echo n/a; return; }
+  for f in "${files[@]}"; do
+    b=$(basename "$f")
+    if [ "$tool" = ours ]; then out=$work/ours/${b%.*}_A.gif; else out=$work/$tool/o/${b%.*}.out.gif; fi
+    [ -f "$out" ] || continue
+    p=$(compare -metric PSNR "$f" "$out" null: 2>&1 >/dev/null | awk '{print $1}') || true
+    [ "$p" = inf ] && p=99
+    [[ $p =~ ^[0-9.]+$ ]] || continue
+    sum=$(awk "BEGIN{print $sum + $p}"); n=$((n + 1))
+  done
+  [ $n -gt 0 ] && awk "BEGIN{printf \"%.2f\", $sum / $n}" || echo n/a
+}
+
+declare -A cannot=()
 printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" \
   pair "ours s" "IM s" "GM s" "vips s" "ratio" "ours B" "IM B" "GM B" "vips B" "ratio" "oursM" "IM M" "GM M" "vipsM"
 for g in "${!groups[@]}"; do
@@ -77,6 +95,11 @@ for g in "${!groups[@]}"; do
         bytes[$tool]=$b
       done
     done
+    # A peer that wrote nothing could not read the sources (GraphicsMagick and libvips know no
+    # JPEG XR): its time says nothing, so it neither counts nor shows.
+    for tool in im gm vips; do
+      if [ -n "${best[$tool]:-}" ] && [ "${bytes[$tool]}" -eq 0 ]; then unset "best[$tool]"; bytes[$tool]=""; cannot[$tool]=1; fi
+    done
     fastest=""; smallest=""
     for tool in im gm vips; do
       [ -n "${best[$tool]:-}" ] || continue
@@ -85,12 +108,16 @@ for g in "${!groups[@]}"; do
     done
     ratio_t=$([ -n "$fastest" ] && awk "BEGIN{printf \"%.2f\", ${best[ours]}/($fastest>0?$fastest:0.001)}" || echo "no peer")
     ratio_b=$([ -n "$smallest" ] && awk "BEGIN{printf \"%.2f\", ${bytes[ours]}/$smallest}" || echo "-")
-    v() { echo "${1:-n/a}"; }
+    # n/a: the peer cannot write the target; none: it could not read the sources.
+    v() { if [ -n "${1:-}" ]; then echo "$1"; elif [ -n "${cannot[$2]:-}" ]; then echo none; else echo n/a; fi; }
     mib() { [ -n "${1:-}" ] && awk "BEGIN{printf \"%.0f\", $1/1024}" || echo n/a; }
     printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" "$g→${target,,}" \
-      "$(v "${best[ours]:-}")" "$(v "${best[im]:-}")" "$(v "${best[gm]:-}")" "$(v "${best[vips]:-}")" "$ratio_t" \
-      "$(v "${bytes[ours]:-}")" "$(v "${bytes[im]:-}")" "$(v "${bytes[gm]:-}")" "$(v "${bytes[vips]:-}")" "$ratio_b" \
+      "$(v "${best[ours]:-}" ours)" "$(v "${best[im]:-}" im)" "$(v "${best[gm]:-}" gm)" "$(v "${best[vips]:-}" vips)" "$ratio_t" \
+      "$(v "${bytes[ours]:-}" ours)" "$(v "${bytes[im]:-}" im)" "$(v "${bytes[gm]:-}" gm)" "$(v "${bytes[vips]:-}" vips)" "$ratio_b" \
       "$(mib "${peak[ours]:-}")" "$(mib "${peak[im]:-}")" "$(mib "${peak[gm]:-}")" "$(mib "${peak[vips]:-}")"
-    unset best peak bytes
+    if [ "$target" = Gif ]; then
+      printf "%-11s %s\n" "" "GIF PSNR against the sources, mean dB: ours $(psnr ours) IM $(psnr im) GM $(psnr gm) vips $(psnr vips)"
+    fi
+    unset best peak bytes cannot
   done
 done
