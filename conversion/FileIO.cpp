@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imaging/huge_pages.h"
+
 namespace fileio {
 
 namespace {
@@ -67,10 +69,11 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path)
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::vector<std::uint8_t> bytes;
+    imaging::resizeLarge(bytes, std::size_t(st.st_size));
     std::size_t done = 0;
     for (;;) {
-        if (done == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew meanwhile
+        if (done == bytes.size()) imaging::resizeLarge(bytes, bytes.size() + 65536);  // the file grew meanwhile
         const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;

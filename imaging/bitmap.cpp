@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "huge_pages.h"
+
 namespace imaging {
 
 const char* toString(PixelFormat f)
@@ -40,6 +42,7 @@ Result<Bitmap> Bitmap::createWithSpare(std::uint32_t width, std::uint32_t height
     // Uninitialised on purpose: every decoder writes each row, and zeroing a large frame costs time.
     b.data_.reset(new (std::nothrow) std::uint8_t[b.stride_ * height + spareBytes]);
     if (!b.data_) return Status::error(StatusCode::OutOfMemory, "frame allocation failed");
+    preferHugePages(b.data_.get(), b.stride_ * height + spareBytes);
     return b;
 }
 

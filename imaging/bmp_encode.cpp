@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bmp.h"
+#include "imaging/huge_pages.h"
 
 namespace imaging::bmp {
 
@@ -65,7 +66,8 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
         h > std::uint32_t(std::numeric_limits<std::int32_t>::max()) || fileSize > std::numeric_limits<std::uint32_t>::max())
         return encodeFailed("image too large for BMP");
 
-    Bytes out(std::size_t(fileSize), 0);  // zeroes: reserved fields, resolution, row padding
+    Bytes out;
+    resizeLarge(out, std::size_t(fileSize));  // zeroes: reserved fields, resolution, row padding
     std::uint8_t* p = out.data();
     p[0] = 'B';
     p[1] = 'M';

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "imaging/huge_pages.h"
+
 // Decoding choices, since a GIF file can say less than we need:
 // - Only the first image is read; the records after it (further frames, comments) are never
 //   touched, so a long animation costs no more than its first frame.
@@ -283,7 +285,7 @@ Result<Bytes> encodeIndexed(const Bitmap& frame)
     ColorMapObject map{1 << bits, bits, false, colours.data()};
 
     Bytes out;
-    out.reserve(std::min<std::size_t>(frame.byteSize() / 2 + 1024, std::size_t{64} << 20));
+    reserveLarge(out, std::min<std::size_t>(frame.byteSize() / 2 + 1024, std::size_t{64} << 20));
     MemoryWriter writer{&out};
     int error = E_GIF_SUCCEEDED;
     Encoder gif(EGifOpen(&writer, writeToMemory, &error));

@@ -12,6 +12,7 @@
 // After jpeglib.h: which messages exist depends on its configuration.
 #include <jerror.h>
 
+#include "imaging/huge_pages.h"
 #include "orientation.h"
 
 // libjpeg reports errors by calling error_exit, which must not return: we longjmp back to the
@@ -265,7 +266,7 @@ void startOutput(j_compress_ptr cinfo)
     auto* d = reinterpret_cast<Destination*>(cinfo->dest);
     bool ok = true;
     try {
-        d->out->resize(d->initial);
+        resizeLarge(*d->out, d->initial);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -280,7 +281,7 @@ boolean growOutput(j_compress_ptr cinfo)
     const std::size_t used = d->out->size();  // the library only calls this when the buffer is full
     bool ok = true;
     try {
-        d->out->resize(used * 2);
+        resizeLarge(*d->out, used * 2);
     } catch (const std::bad_alloc&) {
         ok = false;
     }

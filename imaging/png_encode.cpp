@@ -18,6 +18,7 @@
 #include <libdeflate.h>
 
 #include "imaging/deflate.h"
+#include "imaging/huge_pages.h"
 #include "imaging/parallel.h"
 
 namespace imaging::png {
@@ -228,7 +229,7 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
     }
     const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8), std::uint8_t(adler)};
     Bytes out;
-    out.reserve(zlibSize + (zlibSize / kIdatChunkSize + 1) * 12 + 1024 + 4 * frame.palette.size());
+    reserveLarge(out, zlibSize + (zlibSize / kIdatChunkSize + 1) * 12 + 1024 + 4 * frame.palette.size());
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.insert(out.end(), kSignature, kSignature + 8);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/deflate.h"
+#include "imaging/huge_pages.h"
 #include "imaging/parallel.h"
 #include "tiff.h"
 #include "tiff_io.h"
@@ -91,7 +92,7 @@ Result<Bytes> encode(const Bitmap& frame)
         Diagnostics diag;
         OpenOptions options(diag, 0);
         WriteStream out;
-        out.data.reserve(frame.byteSize() / 2 + 4096);
+        reserveLarge(out.data, frame.byteSize() / 2 + 4096);
         // Classic TIFF offsets stop at 4 GiB; only frames that could get near it need BigTIFF.
         const bool big = frame.byteSize() > (std::size_t{3} << 30);
         TiffPtr tif = openWriter(out, big ? "w8" : "w", options);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "imaging/huge_pages.h"
+
 namespace imaging::tiff::detail {
 
 namespace {
@@ -87,7 +89,7 @@ tmsize_t writeOut(thandle_t h, void* buf, tmsize_t size)
     if (size < 0) return -1;
     const std::uint64_t end = s->pos + std::uint64_t(size);
     try {
-        if (end > s->data.size()) s->data.resize(end);  // geometric growth, zero-filled gaps
+        if (end > s->data.size()) resizeLarge(s->data, end);  // geometric growth, zero-filled gaps
     } catch (...) {
         s->failed = true;
         return -1;
