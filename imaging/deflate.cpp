@@ -1,5 +1,7 @@
 #include "deflate.h"
 
+#include <algorithm>
+
 #include <isa-l/igzip_lib.h>
 
 namespace imaging::deflate {
@@ -44,6 +46,51 @@ bool Compressor::compress(ByteView in, int wrapper, bool last, Bytes& out)
     if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
     out.resize(stream.total_out);
     return true;
+}
+
+bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size)
+{
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;
+    // Room is handed out in pieces ISA-L can count; past size, output goes to spill, and any
+    // byte there means the stream holds more than asked for.
+    std::uint8_t spill[64];
+    std::size_t given = 0;
+    bool spilling = false;
+    const auto giveRoom = [&] {
+        if (given < size) {
+            const std::size_t n = std::min<std::size_t>(size - given, std::size_t{1} << 30);
+            state->next_out = out + given;
+            state->avail_out = std::uint32_t(n);
+            given += n;
+        } else {
+            spilling = true;
+            state->next_out = spill;
+            state->avail_out = sizeof spill;
+        }
+    };
+    const auto finished = [&] { return state->block_state == ISAL_BLOCK_FINISH; };
+    giveRoom();
+    for (const ByteView part : parts) {
+        if (finished()) {
+            if (!part.empty()) return false;
+            continue;
+        }
+        if (part.size() > UINT32_MAX) return false;
+        state->next_in = const_cast<std::uint8_t*>(part.data());
+        state->avail_in = std::uint32_t(part.size());
+        for (;;) {
+            if (state->avail_out == 0) giveRoom();
+            if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
+            if (spilling && state->next_out != spill) return false;
+            if (finished()) break;
+            if (state->avail_in == 0 && state->avail_out > 0) break;  // wants the next part
+        }
+        // ISA-L may have read bytes past the stream's end into its bit buffer.
+        if (finished() && (state->avail_in != 0 || state->read_in_length >= 8)) return false;
+    }
+    return finished() && (spilling || (given == size && state->avail_out == 0));
 }
 
 std::uint32_t adler32(std::uint32_t adler, ByteView data) { return isal_adler32(adler, data.data(), data.size()); }

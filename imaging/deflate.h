@@ -1,10 +1,12 @@
-// Deflate for the encoders, over ISA-L: independent pieces that several threads can make at
-// once and that join into one stream.
+// Deflate over ISA-L: for the encoders, independent pieces that several threads can make at
+// once and that join into one stream; for the decoders, a stream inflated from its parts in
+// place, with no joined copy of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "imaging/bitmap.h"
 
@@ -29,6 +31,11 @@ private:
     bool compress(ByteView in, int wrapper, bool last, Bytes& out);
     std::unique_ptr<std::uint8_t[]> levelBuffer_;
 };
+
+// Inflates one zlib stream laid end to end across parts (the IDAT chunks of a PNG, say) into
+// exactly size bytes at out. True only if the stream is whole and sound, its checksum agrees,
+// it gives exactly size bytes and nothing follows it in the parts.
+bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size);
 
 // The Adler-32 checksum a zlib stream ends with: of data, continued from adler.
 std::uint32_t adler32(std::uint32_t adler, ByteView data);

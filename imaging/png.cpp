@@ -15,6 +15,8 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include "imaging/deflate.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -158,9 +160,8 @@ void coverAllIndices(Bitmap& bitmap)
 
 // ---- The fast path ----------------------------------------------------------------------
 // For the common files (8 or 16 bits, grey or RGB with or without alpha, or an 8-bit
-// palette, not interlaced) we walk the chunks ourselves, inflate all the IDAT data with
-// libdeflate in one call straight into the frame's buffer and undo the row filters in
-// place. libpng reads row by row through zlib, which is several times slower at inflating
+// palette, not interlaced) we walk the chunks ourselves, inflate the IDAT data straight into
+// the frame's buffer and undo the row filters in place. libpng reads row by row through zlib, which is several times slower at inflating
 // and keeps no whole-image view to undo filters in bulk; it has no entry point taking a whole
 // zlib stream. Anything this path does not expect, damage included, sends the file to
 // libpng, whose checks and error messages are the reference.
@@ -338,7 +339,6 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
 
     // Walk the chunks: every CRC checked, IDATs in one run, nothing critical we do not know.
     std::vector<ByteView> idat;
-    std::size_t idatBytes = 0;
     bool idatDone = false, sawIend = false;
     const std::uint8_t* plte = nullptr;
     std::size_t plteSize = 0;
@@ -355,7 +355,6 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
         if (t == tag("IDAT")) {
             if (idatDone || length > idatLimit) return std::nullopt;
             idat.emplace_back(body, length);
-            idatBytes += length;
             continue;
         }
         if (length > chunkLimit) return std::nullopt;
@@ -386,25 +385,22 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     frame.bitmap = std::move(made).value();
     Bitmap& bitmap = frame.bitmap;
 
-    // The zlib stream in one piece: the file's own bytes when there is one IDAT chunk.
-    std::vector<std::uint8_t> joined;
-    ByteView stream = idat.front();
-    if (idat.size() > 1) {
-        joined.reserve(idatBytes);
-        for (ByteView part : idat) joined.insert(joined.end(), part.begin(), part.end());
-        stream = joined;
-    }
-    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
-    if (!inflater) return std::nullopt;
+    // Exactly the filtered rows from the whole stream, or libpng judges the file. A stream in
+    // one chunk goes to libdeflate, the faster inflater; one cut into many chunks is inflated
+    // by ISA-L from the chunks as they lie, rather than joined into a copy first.
     const std::size_t n = std::size_t(rowBytes);
     const std::size_t filtered = (n + 1) * height;
-    std::size_t consumed = 0;
-    // Exactly the filtered rows and the whole stream, or libpng judges the file.
-    if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), bitmap.data(), filtered, &consumed, nullptr) !=
-            LIBDEFLATE_SUCCESS ||
-        consumed != stream.size())
+    if (idat.size() == 1) {
+        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
+        std::size_t consumed = 0;
+        if (!inflater ||
+            libdeflate_zlib_decompress_ex(inflater.get(), idat[0].data(), idat[0].size(), bitmap.data(), filtered, &consumed,
+                                          nullptr) != LIBDEFLATE_SUCCESS ||
+            consumed != idat[0].size())
+            return std::nullopt;
+    } else if (!deflate::inflateZlib(idat, bitmap.data(), filtered)) {
         return std::nullopt;
-    joined = {};
+    }
 
     // Rows are unfiltered and packed towards the start of the buffer in one sweep.
     const UnfilterFn unfilter = unfilterFor(bpp);

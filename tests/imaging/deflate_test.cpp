@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -92,5 +93,61 @@ TEST(DeflateZlib, StreamInflatesAndChecksOutForCompressibleAndRandomInput)
         libdeflate_free_decompressor(d);
         ASSERT_EQ(result, LIBDEFLATE_SUCCESS);  // the zlib trailer's Adler-32 is checked too
         EXPECT_EQ(back, data);
+    }
+}
+
+TEST(DeflateInflate, StreamCutIntoPartsInflatesExactlyOrFails)
+{
+    const Bytes data = repetitive(150000);
+    deflate::Compressor compressor;
+    Bytes stream;
+    ASSERT_TRUE(compressor.zlibStream(ByteView(data.data(), data.size()), stream));
+    const ByteView whole(stream.data(), stream.size());
+
+    // Parts of every size from one byte up, with empty parts among them.
+    const auto cut = [](ByteView s, std::size_t piece) {
+        std::vector<ByteView> parts;
+        for (std::size_t at = 0; at < s.size(); at += piece) {
+            parts.push_back(s.subspan(at, std::min(piece, s.size() - at)));
+            parts.push_back(ByteView());
+        }
+        return parts;
+    };
+    Bytes badAdler = stream;
+    badAdler.back() ^= 1;
+    Bytes trailing = stream;
+    trailing.push_back(0);
+    Bytes manyTrailing = stream;
+    manyTrailing.insert(manyTrailing.end(), 13, 0x5a);
+    const Bytes extraPart = {0x42};
+
+    struct Case {
+        const char* name;
+        std::vector<ByteView> parts;
+        std::size_t size;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"one part", {whole}, data.size(), true},
+        {"one-byte parts", cut(whole, 1), data.size(), true},
+        {"parts of 8192", cut(whole, 8192), data.size(), true},
+        {"asked for one byte less", {whole}, data.size() - 1, false},
+        {"asked for one byte more", {whole}, data.size() + 1, false},
+        {"last byte missing", {whole.first(whole.size() - 1)}, data.size(), false},
+        {"checksum wrong", {ByteView(badAdler.data(), badAdler.size())}, data.size(), false},
+        {"a byte after the stream", {ByteView(trailing.data(), trailing.size())}, data.size(), false},
+        {"bytes after the stream", {ByteView(manyTrailing.data(), manyTrailing.size())}, data.size(), false},
+        {"a part after the stream", {whole, ByteView(extraPart.data(), extraPart.size())}, data.size(), false},
+        {"no parts", {}, data.size(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.size + 100, 0xee);
+        EXPECT_EQ(deflate::inflateZlib(c.parts, out.data(), c.size), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        }
+        // Never a byte past the room it was given.
+        EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(c.size), out.end(), [](std::uint8_t b) { return b == 0xee; }));
     }
 }
