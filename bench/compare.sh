@@ -59,14 +59,13 @@ psnr() {
   [ $n -gt 0 ] && awk "BEGIN{printf \"%.2f\", $sum / $n}" || echo n/a
 }
 
-declare -A cannot=()
 printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" \
   pair "ours s" "IM s" "GM s" "vips s" "ratio" "ours B" "IM B" "GM B" "vips B" "ratio" "oursM" "IM M" "GM M" "vipsM"
 for g in "${!groups[@]}"; do
   mapfile -t files < <(printf "%s" "${groups[$g]}")
   for target in "${targets[@]}"; do
     ext=$(peer_ext "$target")
-    declare -A best=() peak=() bytes=()
+    declare -A best=() peak=() bytes=() cannot=()
     tools=(ours im gm vips)
     for ((r = 0; r < rounds; r++)); do
       for ((k = 0; k < 4; k++)); do
@@ -110,11 +109,11 @@ for g in "${!groups[@]}"; do
     ratio_b=$([ -n "$smallest" ] && awk "BEGIN{printf \"%.2f\", ${bytes[ours]}/$smallest}" || echo "-")
     # n/a: the peer cannot write the target; none: it could not read the sources.
     v() { if [ -n "${1:-}" ]; then echo "$1"; elif [ -n "${cannot[$2]:-}" ]; then echo none; else echo n/a; fi; }
-    mib() { [ -n "${1:-}" ] && awk "BEGIN{printf \"%.0f\", $1/1024}" || echo n/a; }
+    mib() { if [ -n "${cannot[$1]:-}" ]; then echo none; elif [ -n "${peak[$1]:-}" ]; then awk "BEGIN{printf \"%.0f\", ${peak[$1]}/1024}"; else echo n/a; fi; }
     printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" "$g→${target,,}" \
       "$(v "${best[ours]:-}" ours)" "$(v "${best[im]:-}" im)" "$(v "${best[gm]:-}" gm)" "$(v "${best[vips]:-}" vips)" "$ratio_t" \
       "$(v "${bytes[ours]:-}" ours)" "$(v "${bytes[im]:-}" im)" "$(v "${bytes[gm]:-}" gm)" "$(v "${bytes[vips]:-}" vips)" "$ratio_b" \
-      "$(mib "${peak[ours]:-}")" "$(mib "${peak[im]:-}")" "$(mib "${peak[gm]:-}")" "$(mib "${peak[vips]:-}")"
+      "$(mib ours)" "$(mib im)" "$(mib gm)" "$(mib vips)"
     if [ "$target" = Gif ]; then
       printf "%-11s %s\n" "" "GIF PSNR against the sources, mean dB: ours $(psnr ours) IM $(psnr im) GM $(psnr gm) vips $(psnr vips)"
     fi
