@@ -30,7 +30,8 @@ bool Compressor::compress(ByteView in, int wrapper, bool last, Bytes& out)
     if (in.size() > UINT32_MAX / 2) return false;  // ISA-L counts in 32 bits
     // Room for stored blocks (5 bytes per 65535), which ISA-L falls back to when the data does
     // not compress, and for the zlib header and trailer.
-    out.resize(in.size() + (in.size() / 65535 + 1) * 5 + 16);
+    const std::size_t room = in.size() + (in.size() / 65535 + 1) * 5 + 16;
+    if (scratch_.size() < room) scratch_.resize(room);
     isal_zstream stream;
     isal_deflate_stateless_init(&stream);
     stream.level = kLevel;
@@ -41,10 +42,10 @@ bool Compressor::compress(ByteView in, int wrapper, bool last, Bytes& out)
     stream.end_of_stream = last ? 1 : 0;
     stream.next_in = const_cast<std::uint8_t*>(in.data());
     stream.avail_in = std::uint32_t(in.size());
-    stream.next_out = out.data();
-    stream.avail_out = std::uint32_t(out.size());
+    stream.next_out = scratch_.data();
+    stream.avail_out = std::uint32_t(room);
     if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
-    out.resize(stream.total_out);
+    out.assign(scratch_.begin(), scratch_.begin() + stream.total_out);
     return true;
 }
 

@@ -30,6 +30,9 @@ public:
 private:
     bool compress(ByteView in, int wrapper, bool last, Bytes& out);
     std::unique_ptr<std::uint8_t[]> levelBuffer_;
+    // ISA-L writes here, with room for the worst case, and each result is copied out at its
+    // own size: a vector shrunk by resize() would keep the worst case's memory.
+    Bytes scratch_;
 };
 
 // Inflates one zlib stream laid end to end across parts (the IDAT chunks of a PNG, say) into

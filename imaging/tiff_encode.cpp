@@ -92,7 +92,6 @@ Result<Bytes> encode(const Bitmap& frame)
         Diagnostics diag;
         OpenOptions options(diag, 0);
         WriteStream out;
-        reserveLarge(out.data, frame.byteSize() / 2 + 4096);
         // Classic TIFF offsets stop at 4 GiB; only frames that could get near it need BigTIFF.
         const bool big = frame.byteSize() > (std::size_t{3} << 30);
         TiffPtr tif = openWriter(out, big ? "w8" : "w", options);
@@ -135,6 +134,10 @@ Result<Bytes> encode(const Bitmap& frame)
         job.out.resize(job.strips);
         onTwoThreads(job.strips > 1, [&job] { job.work(); });
         if (job.failed) return Status::error(StatusCode::OutOfMemory, "TIFF strips cannot be compressed");
+        // The file's room at once: the strips, their offsets and counts, and the directory.
+        std::size_t total = 8192 + std::size_t(job.strips) * 16;
+        for (const Bytes& strip : job.out) total += strip.size();
+        reserveLarge(out.data, total);
         for (std::uint32_t s = 0; s < job.strips; ++s) {
             if (TIFFWriteRawStrip(t, s, job.out[s].data(), tmsize_t(job.out[s].size())) < 0)
                 return encodeFailed(diag.describe("TIFF strip cannot be written"));
