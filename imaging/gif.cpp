@@ -7,7 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
+#include "gif_lzw.h"
 #include "imaging/huge_pages.h"
 
 // Decoding choices, since a GIF file can say less than we need:
@@ -112,6 +115,40 @@ Result<int> readFrame(GifFileType* gif, Bitmap& canvas, std::uint32_t left, std:
     return largest;
 }
 
+// The same with our own LZW decoder, reading the image data from the file's bytes at
+// dataStart (just after the minimum code size, which giflib has read); nothing when the data
+// is not plainly sound, and giflib then reads it from where it stands.
+std::optional<int> readFrameFast(ByteView bytes, std::size_t dataStart, const GifImageDesc& d, Bitmap& canvas,
+                                 std::uint32_t left, std::uint32_t top)
+{
+    if (dataStart == 0 || dataStart > bytes.size()) return std::nullopt;
+    const int minCodeSize = bytes[dataStart - 1];
+    const std::uint32_t width = std::uint32_t(d.Width), height = std::uint32_t(d.Height);
+    const std::size_t count = std::size_t(width) * height;
+    // Straight into the canvas when the frame's rows lie end to end there.
+    if (!d.Interlace && left == 0 && width == canvas.width()) {
+        if (!decodeLzw(bytes, dataStart, minCodeSize, canvas.row(top), count)) return std::nullopt;
+    } else {
+        std::vector<std::uint8_t> pixels(count);
+        if (!decodeLzw(bytes, dataStart, minCodeSize, pixels.data(), count)) return std::nullopt;
+        std::uint32_t row = 0;
+        const auto place = [&](std::uint32_t y) { std::memcpy(canvas.row(top + y) + left, pixels.data() + std::size_t(row++) * width, width); };
+        if (d.Interlace) {
+            constexpr std::uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) place(y);
+        } else {
+            for (std::uint32_t y = 0; y < height; ++y) place(y);
+        }
+    }
+    std::uint8_t largest = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* line = canvas.row(top + y) + left;
+        largest = std::max(largest, *std::max_element(line, line + width));
+    }
+    return largest;
+}
+
 std::vector<Rgba> buildPalette(const ColorMapObject* map, int largestIndex, int transparent)
 {
     std::vector<Rgba> palette;
@@ -170,7 +207,7 @@ Result<Bitmap> expandToRgba(const Bitmap& canvas, const std::vector<Rgba>& palet
     return out;
 }
 
-Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
+Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits, DecodePath path)
 {
     MemoryReader reader{bytes};
     int error = D_GIF_SUCCEEDED;
@@ -197,7 +234,9 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
     auto made = Bitmap::create(canvasWidth, canvasHeight, PixelFormat::Indexed8, limits);
     if (!made) return made.status();
     Bitmap canvas = std::move(made).value();
-    auto largest = readFrame(gif.get(), canvas, left, top);
+    std::optional<int> fast;
+    if (path == DecodePath::Fast) fast = readFrameFast(bytes, reader.position, d, canvas, left, top);
+    auto largest = fast ? Result<int>(*fast) : readFrame(gif.get(), canvas, left, top);
     if (!largest) return largest.status();
 
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
@@ -323,10 +362,12 @@ Result<Bytes> encodeIndexed(const Bitmap& frame)
 
 }  // namespace
 
-Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode(bytes, limits, DecodePath::Fast); }
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
 {
     try {
-        return decodeFirstFrame(bytes, limits);
+        return decodeFirstFrame(bytes, limits, path);
     } catch (const std::bad_alloc&) {
         return Status::error(StatusCode::OutOfMemory, "GIF: allocation failed");
     }

@@ -1,12 +1,15 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "imaging/gif.h"
+#include "imaging/gif_lzw.h"
 #include "support/fixtures.h"
 
 using imaging::Bitmap;
@@ -27,6 +30,7 @@ struct Image {
     std::vector<Rgba> localMap;  // empty: none
     int transparent = -1;        // -1: no graphics control extension
     int seed = 0;                // varies the pixel pattern between frames
+    int noise = 0;               // adds a pseudo-random 0..noise-1 to each index: short LZW strings
 };
 
 struct GifFile {
@@ -64,7 +68,8 @@ int mapSize(const GifFile& file, const Image& image)
 // Index of the pixel at (x, y) of a frame: every row and column differs.
 std::uint8_t patternIndex(const Image& image, int x, int y, int colours)
 {
-    return std::uint8_t((x * 3 + y * 5 + image.seed) % colours);
+    const unsigned jitter = image.noise ? (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u) % 97u % unsigned(image.noise) : 0;
+    return std::uint8_t((unsigned(x * 3 + y * 5 + image.seed) + jitter) % unsigned(colours));
 }
 
 Bytes writeGif(const GifFile& file)
@@ -420,6 +425,172 @@ TEST(GifEncodeChecks, OwnDecoderReadsOwnOutput)
     auto back = imaging::gif::decode(bytes.value(), DecodeLimits{});
     ASSERT_TRUE(back.ok()) << back.status().message;
     EXPECT_EQ(testsupport::maxDifference(back->bitmap, frame), 0u);
+}
+
+
+// ---- Our LZW decoder against giflib's ---------------------------------------------------
+
+GifFile fastFixture(int count, int width, int height, int noise, bool interlace, int left = 0, int top = 0)
+{
+    GifFile f;
+    f.screenWidth = left + width + (left ? 3 : 0);
+    f.screenHeight = top + height;
+    f.globalMap = colours(count);
+    Image image;
+    image.left = left, image.top = top, image.width = width, image.height = height;
+    image.interlace = interlace, image.noise = noise, image.seed = count;
+    f.images.push_back(image);
+    return f;
+}
+
+struct FastCase {
+    const char* name;
+    GifFile file;
+};
+
+std::vector<FastCase> fastCases()
+{
+    return {
+        // Two colours alternating: strings that repeat themselves (a code used as it is defined).
+        {"two colours", fastFixture(2, 37, 23, 0, false)},
+        {"four colours, noisy", fastFixture(4, 61, 40, 3, false)},
+        {"sixteen colours, noisy, interlaced", fastFixture(16, 50, 33, 7, true)},
+        // Large enough that the table fills, codes reach 12 bits and the encoder clears it.
+        {"256 colours, noisy, large", fastFixture(256, 300, 220, 60, false)},
+        {"256 colours, regular, large", fastFixture(256, 320, 200, 0, false)},
+        {"frame inside a larger screen", fastFixture(32, 40, 30, 5, false, 7, 4)},
+        {"one pixel", fastFixture(2, 1, 1, 0, false)},
+    };
+}
+
+void expectSameFrame(const imaging::Result<imaging::Frame>& fast, const imaging::Result<imaging::Frame>& plain)
+{
+    ASSERT_EQ(bool(fast), bool(plain));
+    if (!plain) {
+        EXPECT_EQ(fast.code(), plain.code());
+        return;
+    }
+    ASSERT_EQ(fast->bitmap.format(), plain->bitmap.format());
+    ASSERT_EQ(fast->bitmap.width(), plain->bitmap.width());
+    ASSERT_EQ(fast->bitmap.height(), plain->bitmap.height());
+    EXPECT_EQ(std::memcmp(fast->bitmap.data(), plain->bitmap.data(), plain->bitmap.byteSize()), 0);
+    EXPECT_EQ(fast->bitmap.palette, plain->bitmap.palette);
+}
+
+class GifFastPath : public ::testing::TestWithParam<FastCase> {};
+
+// The fixtures have a global map and no extension, so the image data's place is known.
+TEST_P(GifFastPath, DecodesTheWrittenIndices)
+{
+    const GifFile& file = GetParam().file;
+    const Bytes bytes = writeGif(file);
+    const Image& image = file.images[0];
+    const std::size_t mapBytes = 3 * Map(file.globalMap).entries.size();
+    const std::size_t dataStart = 13 + mapBytes + 10 + 1;
+    const int minCodeSize = bytes[dataStart - 1];
+    std::vector<std::uint8_t> pixels(std::size_t(image.width) * std::size_t(image.height));
+    ASSERT_TRUE(imaging::gif::decodeLzw(bytes, dataStart, minCodeSize, pixels.data(), pixels.size()));
+    // In file order: interlaced rows come pass by pass.
+    std::vector<int> order;
+    const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int p = 0; p < (image.interlace ? 4 : 1); ++p)
+        for (int y = image.interlace ? start[p] : 0; y < image.height; y += image.interlace ? step[p] : 1) order.push_back(y);
+    for (std::size_t row = 0; row < order.size(); ++row)
+        for (int x = 0; x < image.width; ++x)
+            ASSERT_EQ(pixels[row * std::size_t(image.width) + std::size_t(x)],
+                      patternIndex(image, x, order[row], int(file.globalMap.size())))
+                << "row " << order[row] << " x " << x;
+    // One pixel more than the data holds: the image ends first.
+    std::vector<std::uint8_t> more(pixels.size() + 1);
+    EXPECT_FALSE(imaging::gif::decodeLzw(bytes, dataStart, minCodeSize, more.data(), more.size()));
+}
+
+TEST_P(GifFastPath, GivesGiflibsFrame)
+{
+    const Bytes bytes = writeGif(GetParam().file);
+    expectSameFrame(imaging::gif::decode(bytes, {}, imaging::gif::DecodePath::Fast),
+                    imaging::gif::decode(bytes, {}, imaging::gif::DecodePath::GiflibOnly));
+}
+
+// Damage anywhere, and the file cut anywhere, ends the same way on both paths.
+TEST_P(GifFastPath, DamageEndsAsWithGiflib)
+{
+    const Bytes bytes = writeGif(GetParam().file);
+    for (std::size_t at = 6; at < bytes.size(); at += std::max<std::size_t>(1, bytes.size() / 60)) {
+        for (std::uint8_t flip : {std::uint8_t(0x01), std::uint8_t(0x5a), std::uint8_t(0xff)}) {
+            Bytes damaged = bytes;
+            damaged[at] ^= flip;
+            SCOPED_TRACE("byte " + std::to_string(at) + " flipped by " + std::to_string(flip));
+            expectSameFrame(imaging::gif::decode(damaged, {}, imaging::gif::DecodePath::Fast),
+                            imaging::gif::decode(damaged, {}, imaging::gif::DecodePath::GiflibOnly));
+        }
+        const Bytes cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(at));
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        expectSameFrame(imaging::gif::decode(cut, {}, imaging::gif::DecodePath::Fast),
+                        imaging::gif::decode(cut, {}, imaging::gif::DecodePath::GiflibOnly));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GifFastPath, ::testing::ValuesIn(fastCases()), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+// Streams made by hand, with what an encoder may do and giflib takes: a clear code partway,
+// codes after the last pixel, no end code at all.
+TEST(GifFastPathStreams, ClearCodesAndTrailingCodes)
+{
+    // Minimum code size 2: clear 4, end 5, codes of 3 bits until the table reaches 8.
+    const auto stream = [](std::initializer_list<unsigned> codes, unsigned bits) {
+        Bytes data;
+        std::uint32_t acc = 0;
+        unsigned n = 0;
+        for (unsigned c : codes) {
+            acc |= c << n;
+            n += bits;
+            while (n >= 8) data.push_back(std::uint8_t(acc)), acc >>= 8, n -= 8;
+        }
+        if (n) data.push_back(std::uint8_t(acc));
+        Bytes file;
+        file.reserve(data.size() + 2);
+        file.push_back(std::uint8_t(data.size()));
+        file.insert(file.end(), data.begin(), data.end());
+        file.push_back(0);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<std::uint8_t> pixels;  // empty: must fail
+    };
+    const Case cases[] = {
+        {"literals then end", stream({4, 1, 2, 3, 5}, 3), {1, 2, 3}},
+        {"a code used as it is defined", stream({4, 1, 6, 5}, 3), {1, 1, 1}},
+        {"clear partway", stream({4, 1, 2, 4, 3, 3, 5}, 3), {1, 2, 3, 3}},
+        {"codes after the last pixel", stream({4, 1, 2, 3, 6, 7}, 3), {1, 2}},
+        {"no end code", stream({4, 2, 2}, 3), {2, 2}},
+        {"a code past the table", stream({4, 1, 7, 5}, 3), {}},
+        {"end code before the last pixel", stream({4, 1, 5}, 3), {}},
+        {"first code after a clear not a literal", stream({4, 6, 5}, 3), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t count = c.pixels.empty() ? 3 : c.pixels.size();
+        std::vector<std::uint8_t> out(count);
+        const bool ok = imaging::gif::decodeLzw(c.file, 0, 2, out.data(), out.size());
+        EXPECT_EQ(ok, !c.pixels.empty());
+        if (ok) {
+            EXPECT_EQ(out, c.pixels);
+        }
+    }
+    // Sub-blocks that run past the end of the file, and code sizes outside 2 to 8.
+    Bytes cut = stream({4, 1, 2, 3, 5}, 3);
+    cut.pop_back();
+    std::vector<std::uint8_t> out(3);
+    EXPECT_FALSE(imaging::gif::decodeLzw(cut, 0, 2, out.data(), out.size()));
+    EXPECT_FALSE(imaging::gif::decodeLzw(stream({4, 1, 2, 3, 5}, 3), 0, 1, out.data(), out.size()));
+    EXPECT_FALSE(imaging::gif::decodeLzw(stream({4, 1, 2, 3, 5}, 3), 0, 9, out.data(), out.size()));
 }
 
 }  // namespace
