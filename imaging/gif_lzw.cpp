@@ -1,5 +1,6 @@
 #include "gif_lzw.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -12,13 +13,12 @@ namespace {
 constexpr unsigned kTableSize = 4096;  // codes are at most 12 bits
 constexpr unsigned kMaxCodeSize = 12;
 
-// One string of the table: its last byte, the code of the string before that byte, its first
-// byte and its length. Literals are strings of one byte.
+// Every string of the table is a run of the output already written: the previous code's
+// string and the byte after it. So an entry is where that run starts and its length, and
+// emitting a code is a copy from earlier in the frame rather than a walk along a chain.
 struct Entry {
-    std::uint16_t prefix;
-    std::uint16_t length;
-    std::uint8_t suffix;
-    std::uint8_t first;
+    std::uint32_t start;
+    std::uint32_t length;
 };
 
 // The data sub-blocks from at, laid end to end, with eight zero bytes after them so that the
@@ -44,13 +44,19 @@ bool gatherBlocks(ByteView file, std::size_t at, std::vector<std::uint8_t>& data
     return true;
 }
 
-// Writes the string of code, length bytes, ending at last.
-inline void writeString(const Entry* table, unsigned code, std::size_t length, std::uint8_t* last)
+// Copies length bytes from out + from to out + to, where from + length <= to, and never
+// writes at or past end. Away from the end it copies in blocks of 16 and may write up to 15
+// bytes of rubbish after the run, which the following strings overwrite.
+inline void copyRun(std::uint8_t* out, std::size_t from, std::size_t to, std::size_t length, std::size_t end)
 {
-    for (std::size_t i = 0; i < length; ++i) {
-        const Entry& e = table[code];
-        *last-- = e.suffix;
-        code = e.prefix;
+    if (to + length + 16 <= end) {
+        for (std::size_t i = 0; i < length; i += 16) {
+            std::uint8_t block[16];
+            std::memcpy(block, out + from + i, 16);
+            std::memcpy(out + to + i, block, 16);
+        }
+    } else {
+        for (std::size_t i = 0; i < length && to + i < end; ++i) out[to + i] = out[from + i];
     }
 }
 
@@ -58,20 +64,19 @@ inline void writeString(const Entry* table, unsigned code, std::size_t length, s
 
 bool decodeLzw(ByteView file, std::size_t dataStart, int minCodeSize, std::uint8_t* out, std::size_t count)
 {
-    if (minCodeSize < 2 || minCodeSize > 8) return false;
+    if (minCodeSize < 2 || minCodeSize > 8 || count > UINT32_MAX) return false;
     std::vector<std::uint8_t> data;
     if (!gatherBlocks(file, dataStart, data)) return false;
 
     auto table = std::make_unique<Entry[]>(kTableSize);
     const unsigned clear = 1u << minCodeSize, endOfImage = clear + 1;
-    for (unsigned c = 0; c < clear; ++c) table[c] = Entry{0, 1, std::uint8_t(c), std::uint8_t(c)};
-
     unsigned codeSize = unsigned(minCodeSize) + 1;
-    unsigned next = clear + 2;  // the code the next new string gets
-    int previous = -1;          // none right after a clear code
+    unsigned next = clear + 2;      // the code the next new string gets
+    bool afterClear = true;         // no previous string to extend
+    std::size_t previousStart = 0;  // where the previous code's string was written
+    std::size_t previousLength = 0;
     const std::uint64_t bitEnd = 8 * std::uint64_t(data.size() - 8);
     std::uint64_t bit = 0;
-    std::uint8_t spill[kTableSize];  // a last string longer than the room left
     std::size_t done = 0;
     while (done < count) {
         if (bit + codeSize > bitEnd) return false;  // the data ends before the image does
@@ -84,35 +89,35 @@ bool decodeLzw(ByteView file, std::size_t dataStart, int minCodeSize, std::uint8
         if (code == clear) {
             codeSize = unsigned(minCodeSize) + 1;
             next = clear + 2;
-            previous = -1;
+            afterClear = true;
             continue;
         }
         if (code == endOfImage) return false;  // before the last pixel
-        const bool grows = previous >= 0 && next < kTableSize;
-        if (code < next) {
-            if (grows) {
-                const Entry& p = table[unsigned(previous)];
-                table[next] = Entry{std::uint16_t(previous), std::uint16_t(p.length + 1), table[code].first, p.first};
-            }
+        const bool grows = !afterClear && next < kTableSize;
+        std::size_t length;
+        if (code < clear) {
+            out[done] = std::uint8_t(code);
+            length = 1;
+        } else if (code < next) {
+            length = table[code].length;
+            copyRun(out, table[code].start, done, length, count);
         } else if (code == next && grows) {
             // The string being defined: the previous one and its own first byte.
-            const Entry& p = table[unsigned(previous)];
-            table[next] = Entry{std::uint16_t(previous), std::uint16_t(p.length + 1), p.first, p.first};
+            length = previousLength + 1;
+            copyRun(out, previousStart, done, previousLength, count);
+            if (done + previousLength < count) out[done + previousLength] = out[previousStart];
         } else {
             return false;  // not in the table yet
         }
-        const std::size_t length = table[code].length;
-        if (length <= count - done) {
-            writeString(table.get(), code, length, out + done + length - 1);
-            done += length;
-        } else {
-            // Pixels past the image's last one are dropped.
-            writeString(table.get(), code, length, spill + length - 1);
-            std::memcpy(out + done, spill, count - done);
-            done = count;
+        if (grows) {
+            table[next] = Entry{std::uint32_t(previousStart), std::uint32_t(previousLength + 1)};
+            if (++next == (1u << codeSize) && codeSize < kMaxCodeSize) ++codeSize;
         }
-        if (grows && ++next == (1u << codeSize) && codeSize < kMaxCodeSize) ++codeSize;
-        previous = int(code);
+        afterClear = false;
+        previousStart = done;
+        previousLength = length;
+        // Pixels past the image's last one are dropped.
+        done += std::min(length, count - done);
     }
     return true;
 }
