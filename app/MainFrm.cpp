@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QMimeData>
@@ -23,6 +24,7 @@ int NextRow = 1;
 namespace {
 
 const char* const kUriList = "text/uri-list";
+constexpr qint64 kRepaintIntervalMs = 33;
 constexpr int kClientWidth = 311;
 constexpr int kClientHeight = 244;
 
@@ -287,6 +289,8 @@ void TFrmMain::DroFileProc(const QStringList& paths)
 void TFrmMain::convertDrop(const QStringList& paths)
 {
     sg->setRowCount(sg->rowCount() + int(paths.size()));
+    QElapsedTimer sinceRepaint;
+    sinceRepaint.start();
     for (const QString& path : paths) {
         const qsizetype slash = path.lastIndexOf(u'/');
         const QString folder = path.left(slash + 1);
@@ -309,8 +313,13 @@ void TFrmMain::convertDrop(const QStringList& paths)
         if (!incrementCounter(converted ? lblSuccessNum : lblFailNum))
             return;
 
-        // Show progress between files; clicks and keys wait until the drop is done.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        // Show progress between files, some 30 times a second: repainting the grid after every
+        // small file took a third as long as converting it. Clicks and keys wait until the
+        // drop is done.
+        if (sinceRepaint.elapsed() >= kRepaintIntervalMs) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            sinceRepaint.restart();
+        }
     }
 }
 
