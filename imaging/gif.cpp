@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "gif_lzw.h"
@@ -91,56 +90,59 @@ Result<int> skipToFirstImage(GifFileType* gif)
     }
 }
 
-// Reads the frame's rows into canvas at (left, top), undoing interlacing; gives the largest index.
-Result<int> readFrame(GifFileType* gif, Bitmap& canvas, std::uint32_t left, std::uint32_t top)
+// Calls row(y) for each row of a frame of height rows, in the order the file stores them.
+template <class Row>
+bool forEachStoredRow(std::uint32_t height, bool interlaced, Row&& row)
+{
+    if (!interlaced) {
+        for (std::uint32_t y = 0; y < height; ++y)
+            if (!row(y)) return false;
+        return true;
+    }
+    constexpr std::uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+        for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass])
+            if (!row(y)) return false;
+    return true;
+}
+
+// Reads the frame's rows into canvas at (left, top) through giflib, undoing interlacing.
+Status readFrame(GifFileType* gif, Bitmap& canvas, std::uint32_t left, std::uint32_t top)
 {
     const GifImageDesc& d = gif->Image;
-    const std::uint32_t width = std::uint32_t(d.Width), height = std::uint32_t(d.Height);
-    int largest = 0;
-    auto readRow = [&](std::uint32_t y) -> bool {
-        GifPixelType* line = canvas.row(top + y) + left;
-        if (DGifGetLine(gif, line, int(width)) == GIF_ERROR) return false;
-        largest = std::max<int>(largest, *std::max_element(line, line + width));
-        return true;
-    };
-    if (d.Interlace) {
-        constexpr std::uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-            for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass])
-                if (!readRow(y)) return decodeError(gif->Error);
-    } else {
-        for (std::uint32_t y = 0; y < height; ++y)
-            if (!readRow(y)) return decodeError(gif->Error);
-    }
-    return largest;
+    const auto width = std::uint32_t(d.Width);
+    const bool read = forEachStoredRow(std::uint32_t(d.Height), d.Interlace, [&](std::uint32_t y) {
+        return DGifGetLine(gif, canvas.row(top + y) + left, int(width)) != GIF_ERROR;
+    });
+    return read ? Status{} : decodeError(gif->Error);
 }
 
 // The same with our own LZW decoder, reading the image data from the file's bytes at
-// dataStart (just after the minimum code size, which giflib has read); nothing when the data
+// dataStart (just after the minimum code size, which giflib has read); false when the data
 // is not plainly sound, and giflib then reads it from where it stands.
-std::optional<int> readFrameFast(ByteView bytes, std::size_t dataStart, const GifImageDesc& d, Bitmap& canvas,
-                                 std::uint32_t left, std::uint32_t top)
+bool readFrameFast(ByteView bytes, std::size_t dataStart, const GifImageDesc& d, Bitmap& canvas, std::uint32_t left,
+                   std::uint32_t top)
 {
-    if (dataStart == 0 || dataStart > bytes.size()) return std::nullopt;
+    if (dataStart == 0 || dataStart > bytes.size()) return false;
     const int minCodeSize = bytes[dataStart - 1];
     const std::uint32_t width = std::uint32_t(d.Width), height = std::uint32_t(d.Height);
     const std::size_t count = std::size_t(width) * height;
     // Straight into the canvas when the frame's rows lie end to end there.
-    if (!d.Interlace && left == 0 && width == canvas.width()) {
-        if (!decodeLzw(bytes, dataStart, minCodeSize, canvas.row(top), count)) return std::nullopt;
-    } else {
-        std::vector<std::uint8_t> pixels(count);
-        if (!decodeLzw(bytes, dataStart, minCodeSize, pixels.data(), count)) return std::nullopt;
-        std::uint32_t row = 0;
-        const auto place = [&](std::uint32_t y) { std::memcpy(canvas.row(top + y) + left, pixels.data() + std::size_t(row++) * width, width); };
-        if (d.Interlace) {
-            constexpr std::uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-            for (int pass = 0; pass < 4; ++pass)
-                for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) place(y);
-        } else {
-            for (std::uint32_t y = 0; y < height; ++y) place(y);
-        }
-    }
+    if (!d.Interlace && left == 0 && width == canvas.width())
+        return decodeLzw(bytes, dataStart, minCodeSize, canvas.row(top), count);
+    std::vector<std::uint8_t> pixels(count);
+    if (!decodeLzw(bytes, dataStart, minCodeSize, pixels.data(), count)) return false;
+    const std::uint8_t* from = pixels.data();
+    return forEachStoredRow(height, d.Interlace, [&](std::uint32_t y) {
+        std::memcpy(canvas.row(top + y) + left, from, width);
+        from += width;
+        return true;
+    });
+}
+
+// The largest index of the frame at (left, top) on the canvas.
+int largestIndex(const Bitmap& canvas, std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height)
+{
     std::uint8_t largest = 0;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* line = canvas.row(top + y) + left;
@@ -234,14 +236,15 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits, Decod
     auto made = Bitmap::create(canvasWidth, canvasHeight, PixelFormat::Indexed8, limits);
     if (!made) return made.status();
     Bitmap canvas = std::move(made).value();
-    std::optional<int> fast;
-    if (path == DecodePath::Fast) fast = readFrameFast(bytes, reader.position, d, canvas, left, top);
-    auto largest = fast ? Result<int>(*fast) : readFrame(gif.get(), canvas, left, top);
-    if (!largest) return largest.status();
+    if (path != DecodePath::Fast || !readFrameFast(bytes, reader.position, d, canvas, left, top)) {
+        const Status read = readFrame(gif.get(), canvas, left, top);
+        if (!read.ok()) return read;
+    }
+    const int largest = largestIndex(canvas, left, top, width, height);
 
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     const int t = transparent.value() >= 0 && transparent.value() < 256 ? transparent.value() : -1;
-    std::vector<Rgba> palette = buildPalette(map, largest.value(), t);
+    std::vector<Rgba> palette = buildPalette(map, largest, t);
 
     const bool covered = canvasWidth == width && canvasHeight == height;
     if (!covered) {

@@ -161,9 +161,9 @@ void coverAllIndices(Bitmap& bitmap)
 // ---- The fast path ----------------------------------------------------------------------
 // For the common files (8 or 16 bits, grey or RGB with or without alpha, or an 8-bit
 // palette, not interlaced) we walk the chunks ourselves, inflate the IDAT data straight into
-// the frame's buffer and undo the row filters in place. libpng reads row by row through zlib, which is several times slower at inflating
-// and keeps no whole-image view to undo filters in bulk; it has no entry point taking a whole
-// zlib stream. Anything this path does not expect, damage included, sends the file to
+// the frame's buffer and undo the row filters in place. libpng reads row by row through zlib,
+// which is several times slower at inflating and keeps no whole-image view to undo filters in
+// bulk; it has no entry point taking a whole zlib stream. Anything this path does not expect, damage included, sends the file to
 // libpng, whose checks and error messages are the reference.
 
 constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
