@@ -27,8 +27,8 @@ Result<Frame> decodeDib(ByteView dib, const DecodeLimits& limits)
     const std::uint32_t w = colour.width(), h = colour.height();
     const std::uint64_t stride = (std::uint64_t(w) + 31) / 32 * 4;
     // As with the colour rows, the last row's padding may be missing.
-    if (icon.maskOffset > dib.size() || dib.size() - icon.maskOffset < stride * (h - 1) + (w + 7) / 8) return corrupt("icon AND mask cut short");
-    if (!limits.allows(w, h, 4)) return tooLarge("icon size over the limits");
+    if (icon.maskOffset > dib.size() || dib.size() - icon.maskOffset < stride * (h - 1) + (w + 7) / 8) return corrupt("AND mask cut short");
+    if (!limits.allows(w, h, 4)) return tooLarge("size over the limits");
     Bitmap rgba;
     if (colour.format() == PixelFormat::Rgba8) {
         rgba = std::move(colour);
@@ -50,23 +50,19 @@ Result<Frame> decodeDib(ByteView dib, const DecodeLimits& limits)
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    if (bytes.size() < kDirSize) return corrupt("icon directory cut short");
+    if (bytes.size() < kDirSize) return corrupt("directory cut short");
     if (loadLe16(bytes, 0) != 0 || loadLe16(bytes, 2) != 1) return unsupported("not an icon file");
     const std::size_t count = loadLe16(bytes, 4);
-    if (count == 0) return corrupt("icon holds no images");
+    if (count == 0) return corrupt("holds no images");
     const std::size_t dirEnd = kDirSize + kEntrySize * count;
-    if (bytes.size() < dirEnd) return corrupt("icon directory cut short");
+    if (bytes.size() < dirEnd) return corrupt("directory cut short");
 
     const std::uint32_t size = loadLe32(bytes, kDirSize + 8), offset = loadLe32(bytes, kDirSize + 12);
     if (offset < dirEnd || offset > bytes.size() || size == 0 || size > bytes.size() - offset)
-        return corrupt("icon entry lies outside the file");
+        return corrupt("entry lies outside the file");
     const ByteView image = bytes.subspan(offset, size);
     if (sniff(image) == Container::Png) return png::decode(image, limits);
-    try {
-        return decodeDib(image, limits);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading icon");
-    }
+    return guardAllocation([&] { return decodeDib(image, limits); });
 }
 
 }  // namespace imaging::ico

@@ -63,7 +63,7 @@ StatusCode codeForMessage(const char* message)
 [[noreturn]] void onError(png_structp png, png_const_charp message)
 {
     auto* reader = static_cast<Reader*>(png_get_error_ptr(png));
-    reader->status = Status::error(codeForMessage(message), std::string("PNG: ") + (message ? message : "error"));
+    reader->status = Status::error(codeForMessage(message), std::string(message ? message : "error"));
     png_longjmp(png, 1);
 }
 
@@ -118,7 +118,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     }
     r.frame.bitmap = std::move(bitmap).value();
     if (png_get_rowbytes(r.png, r.info) != r.frame.bitmap.stride()) {
-        r.status = unsupported("PNG: unexpected row layout");
+        r.status = unsupported("unexpected row layout");
         return false;
     }
     if (format != PixelFormat::Indexed8) return true;
@@ -126,7 +126,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     png_colorp colors = nullptr;
     int count = 0;
     if (png_get_PLTE(r.png, r.info, &colors, &count) != PNG_INFO_PLTE || count < 1) {
-        r.status = corrupt("PNG: palette image without a palette");
+        r.status = corrupt("palette image without a palette");
         return false;
     }
     png_bytep alpha = nullptr;
@@ -372,7 +372,7 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     }
     if (!sawIend || (colorType == 3 && !plte)) return std::nullopt;
 
-    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("PNG: image too large"));
+    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("image too large"));
     auto made = Bitmap::createWithSpare(width, height, format, height, limits);
     if (!made) return std::optional<Result<Frame>>(made.status());
     Frame frame;
@@ -462,17 +462,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     // IHDR must come first. Its size is checked here so that an oversized image reports
     // TooLarge rather than whatever libpng's own limit check says.
     if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return corrupt("PNG: missing IHDR");
+        return corrupt("missing IHDR");
     const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
-    if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
-    if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
+    if (width == 0 || height == 0) return corrupt("zero width or height");
+    if (!limits.allows(width, height, 1)) return tooLarge("image too large");
 
     if (path == DecodePath::Fast) {
-        try {
-            if (auto fast = decodeFast(bytes, limits)) return std::move(*fast);
-        } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
-        }
+        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return std::move(*fast);
     }
 
     Reader r;
@@ -480,9 +476,9 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     r.limits = &limits;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, onError, onWarning);
     if (r.png) r.info = png_create_info_struct(r.png);
-    if (!r.png || !r.info) return Status::error(StatusCode::OutOfMemory, "PNG: cannot create the reader");
+    if (!r.png || !r.info) return outOfMemory("cannot create the reader");
 
-    if (!readImage(r)) return r.status.ok() ? corrupt("PNG: cannot be read") : r.status;
+    if (!readImage(r)) return r.status.ok() ? corrupt("cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
     return std::move(r.frame);
 }
