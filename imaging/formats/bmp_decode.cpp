@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "imaging/convert.h"
 #include "imaging/formats/bmp.h"
 
 namespace imaging::bmp {
@@ -325,6 +326,31 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
     return result;
 }
 
+// The icon's colour rows with the transparency of the AND mask that follows them at maskAt.
+Result<Frame> applyAndMask(ByteView dib, Bitmap colour, std::size_t maskAt, bool topDown, const DecodeLimits& limits)
+{
+    const std::uint32_t w = colour.width(), h = colour.height();
+    const std::uint64_t stride = (std::uint64_t(w) + 31) / 32 * 4;
+    // As with the colour rows, the last row's padding may be missing.
+    if (maskAt > dib.size() || dib.size() - maskAt < stride * (h - 1) + (w + 7) / 8) return corrupt("AND mask cut short");
+    if (!limits.allows(w, h, 4)) return tooLarge("size over the limits");
+    Bitmap rgba;
+    if (colour.format() == PixelFormat::Rgba8) {
+        rgba = std::move(colour);
+    } else {
+        auto converted = convertTo(colour, PixelFormat::Rgba8);
+        if (!converted) return converted.status();
+        rgba = std::move(converted).value();
+    }
+    const std::uint8_t* mask = dib.data() + maskAt;
+    for (std::uint32_t s = 0; s < h; ++s) {
+        const std::uint8_t* bits = mask + std::size_t(stride) * s;
+        std::uint8_t* dst = rgba.row(topDown ? s : h - 1 - s);
+        for (std::uint32_t x = 0; x < w; ++x) dst[4 * x + 3] = (bits[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;
+    }
+    return Frame{std::move(rgba), 1};
+}
+
 }  // namespace
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
@@ -349,19 +375,16 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     });
 }
 
-Result<IconDib> decodeIconDib(ByteView dib, const DecodeLimits& limits)
+Result<Frame> decodeIconDib(ByteView dib, const DecodeLimits& limits)
 {
-    return guardAllocation([&]() -> Result<IconDib> {
+    return guardAllocation([&]() -> Result<Frame> {
         auto header = readHeader(dib, 0, 0, true);
         if (!header) return header.status();
         auto pixels = readPixels(dib, header.value(), limits, true);
         if (!pixels) return pixels.status();
-        IconDib icon;
-        icon.frame.bitmap = std::move(pixels->bitmap);
-        icon.maskOffset = pixels->pixelEnd;
-        icon.topDown = header->topDown;
-        icon.alphaUsed = pixels->alphaUsed;
-        return icon;
+        // 32-bit icons carry their own alpha; the AND mask is only a fallback for old viewers.
+        if (pixels->alphaUsed) return Frame{std::move(pixels->bitmap), 1};
+        return applyAndMask(dib, std::move(pixels->bitmap), pixels->pixelEnd, header->topDown, limits);
     });
 }
 

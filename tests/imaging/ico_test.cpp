@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "imaging/formats/bmp.h"
 #include "imaging/formats/ico.h"
+#include "imaging/formats/png.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -14,6 +16,12 @@ namespace {
 
 using testsupport::put16;
 using testsupport::put32;
+
+// The ICO decoder with the entry decoders the registry hands it.
+Result<Frame> decodeIcon(ByteView bytes, const DecodeLimits& limits)
+{
+    return ico::decode(bytes, limits, {png::decode, bmp::decodeIconDib});
+}
 
 // Rows given top first, written bottom-up with bits per sample, each padded to 4 bytes.
 Bytes packRows(const std::vector<std::vector<std::uint32_t>>& rows, unsigned bits)
@@ -116,7 +124,7 @@ TEST_P(IcoDibEntry, ColourAndTransparency)
         }
     const Bytes file = icoFile(iconDib(w, h, c.bits, palette, packRows(colourRows, c.bits), packRows(maskRows, 1)));
 
-    auto frame = ico::decode(file, {});
+    auto frame = decodeIcon(file, {});
     ASSERT_TRUE(frame) << frame.status().message;
     const Bitmap& f = frame->bitmap;
     ASSERT_EQ(f.format(), PixelFormat::Rgba8);
@@ -194,7 +202,7 @@ Bytes tinyRgbaPng(const std::vector<Rgba>& pixels, std::uint32_t w, std::uint32_
 TEST(IcoDecode, PngEntry)
 {
     const std::vector<Rgba> pixels = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}, {1, 2, 3, 4}, {200, 100, 50, 255}};
-    auto frame = ico::decode(icoFile(tinyRgbaPng(pixels, 3, 2), 3, 2), {});
+    auto frame = decodeIcon(icoFile(tinyRgbaPng(pixels, 3, 2), 3, 2), {});
     if (frame.code() == StatusCode::Unsupported) GTEST_SKIP() << "PNG decoder not built yet";
     ASSERT_TRUE(frame) << frame.status().message;
     ASSERT_EQ(frame->bitmap.width(), 3u);
@@ -214,7 +222,7 @@ TEST(IcoDecode, MustFail)
     std::vector<Rgba> palette(16, Rgba{9, 9, 9, 255});
     const Bytes dib = iconDib(8, 2, 4, palette, Bytes(8, 0x12), Bytes(8, 0));
     const Bytes good = icoFile(dib, 8, 2);
-    ASSERT_TRUE(ico::decode(good, {}));
+    ASSERT_TRUE(decodeIcon(good, {}));
     auto with = [&](std::size_t at, std::uint32_t v, bool wide) {
         Bytes b = good;
         wide ? put32(b, at, v) : put16(b, at, v);
@@ -248,7 +256,7 @@ TEST(IcoDecode, MustFail)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        auto frame = ico::decode(r.bytes, r.limits);
+        auto frame = decodeIcon(r.bytes, r.limits);
         EXPECT_EQ(frame.code(), r.code) << frame.status().message;
     }
 }
