@@ -6,12 +6,17 @@
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "conversion/MemoryPolicy.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
 
 namespace {
 
 using imaging::Container;
+
+// Set while the program loads, before main starts any thread: a program that calls
+// ConvertImage gets the allocator policy its batches want without asking for it.
+[[maybe_unused]] const bool kMemoryPolicySet = (UseConversionMemoryPolicy(), true);
 
 // "ico" names no encoder of its own: the source's own container stays.
 constexpr Container kSourcesOwn = Container::Unknown;
