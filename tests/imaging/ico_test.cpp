@@ -6,6 +6,7 @@
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/png.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -13,6 +14,8 @@ using testsupport::pixelAt;
 using testsupport::Rgba16;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 using testsupport::put16;
 using testsupport::put32;
@@ -232,13 +235,7 @@ TEST(IcoDecode, MustFail)
     DecodeLimits small;
     small.maxPixels = 15;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        StatusCode code;
-        DecodeLimits limits = {};
-    };
-    const Row rows[] = {
+    expectEachFails({
         {"too short", Bytes(good.begin(), good.begin() + 5), StatusCode::Corrupt},
         {"reserved field set", with(0, 1, false), StatusCode::Unsupported},
         {"cursor", with(2, 2, false), StatusCode::Unsupported},
@@ -253,12 +250,7 @@ TEST(IcoDecode, MustFail)
         {"DIB height of one row", with(dibAt + 8, 1, true), StatusCode::Corrupt},
         {"DIB header size unknown", with(dibAt, 99, true), StatusCode::Unsupported},
         {"over the caller's limit", good, StatusCode::TooLarge, small},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        auto frame = decodeIcon(r.bytes, r.limits);
-        EXPECT_EQ(frame.code(), r.code) << frame.status().message;
-    }
+    }, decodeIcon);
 }
 
 }  // namespace
