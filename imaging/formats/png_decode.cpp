@@ -16,6 +16,7 @@
 #include <png.h>
 
 #include "imaging/support/deflate.h"
+#include "imaging/support/huge_pages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -299,9 +300,39 @@ struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
+// Whether the IDAT data would unfilter into the frame on the fast path, without the frame:
+// the stream is inflated by the same inflater as decodeFast() takes for it, and every row's
+// filter byte is looked at, but nothing is unfiltered. One chunk still needs room for the
+// whole stream, as libdeflate inflates only whole streams; many go through a small window.
+bool rowsWouldUnfilter(const std::vector<ByteView>& idat, std::size_t rowBytes, std::uint32_t height)
+{
+    const std::size_t stride = rowBytes + 1;
+    const std::size_t filtered = stride * height;
+    if (idat.size() != 1) {
+        return deflate::inflateZlibInPieces(idat, filtered, [stride](std::size_t offset, ByteView piece) {
+            for (std::size_t at = (offset + stride - 1) / stride * stride; at < offset + piece.size(); at += stride)
+                if (piece[at - offset] > 4) return false;
+            return true;
+        });
+    }
+    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(filtered);  // throws bad_alloc as the frame would
+    preferHugePages(rows.get(), filtered);
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
+    std::size_t consumed = 0;
+    if (!inflater ||
+        libdeflate_zlib_decompress_ex(inflater.get(), idat[0].data(), idat[0].size(), rows.get(), filtered, &consumed,
+                                      nullptr) != LIBDEFLATE_SUCCESS ||
+        consumed != idat[0].size())
+        return false;
+    for (std::size_t at = 0; at < filtered; at += stride)
+        if (rows[at] > 4) return false;
+    return true;
+}
+
 // The frame, or nothing when the file is one for libpng (unusual or damaged). Gives a status
 // only for what libpng would refuse in the same way before reading pixels (limits, memory).
-std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits)
+// withFrame false: an empty frame stands for one that would decode (see check()).
+std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits, bool withFrame = true)
 {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
@@ -379,6 +410,7 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     if (!sawIend || (colorType == 3 && !plte)) return std::nullopt;
 
     if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("PNG: image too large"));
+    if (!withFrame) return rowsWouldUnfilter(idat, std::size_t(rowBytes), height) ? std::optional<Result<Frame>>(Frame{}) : std::nullopt;
     auto made = Bitmap::createWithSpare(width, height, format, height, limits);
     if (!made) return std::optional<Result<Frame>>(made.status());
     Frame frame;
@@ -462,7 +494,10 @@ bool readImage(Reader& r)
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode(bytes, limits, DecodePath::Fast); }
 
-Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
+namespace {
+
+// What decode() refuses before either path reads the file.
+Status screen(ByteView bytes, const DecodeLimits& limits)
 {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return unsupported("not a PNG file");
     // IHDR must come first. Its size is checked here so that an oversized image reports
@@ -472,6 +507,14 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     const std::uint32_t width = readBE32(bytes.data() + 16), height = readBE32(bytes.data() + 20);
     if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
     if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
+    return {};
+}
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
+{
+    if (Status s = screen(bytes, limits); !s.ok()) return s;
 
     if (path == DecodePath::Fast) {
         try {
@@ -491,6 +534,20 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     if (!readImage(r)) return r.status.ok() ? corrupt("PNG: cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
     return std::move(r.frame);
+}
+
+// The fast path's own walk with the frame left out; whatever it would hand to libpng, libpng
+// decodes in full, as decode() would.
+Status check(ByteView bytes, const DecodeLimits& limits)
+{
+    if (Status s = screen(bytes, limits); !s.ok()) return s;
+    try {
+        if (auto fast = decodeFast(bytes, limits, false)) return fast->status();
+    } catch (const std::bad_alloc&) {
+        return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
+    }
+    auto frame = decode(bytes, limits, DecodePath::LibpngOnly);
+    return frame.ok() ? Status{} : frame.status();
 }
 
 }  // namespace imaging::png
