@@ -19,23 +19,25 @@ namespace {
 using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
 using EncodeFn = Result<Bytes> (*)(const Bitmap&);
 using AcceptsFn = FormatSet (*)();
+using CheckFn = Status (*)(ByteView, const DecodeLimits&);
 
 struct Codec {
     Container container;
     DecodeFn decode;
     EncodeFn encode;    // null: decoding only
     AcceptsFn accepts;  // null with encode
+    CheckFn check;      // null: the full decode is the check
 };
 
 constexpr std::array kCodecs{
-    Codec{Container::Bmp, bmp::decode, bmp::encode, bmp::acceptedFormats},
-    Codec{Container::Png, png::decode, png::encode, png::acceptedFormats},
-    Codec{Container::Jpeg, jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
-    Codec{Container::Gif, gif::decode, gif::encode, gif::acceptedFormats},
-    Codec{Container::Tiff, tiff::decode, tiff::encode, tiff::acceptedFormats},
-    Codec{Container::JpegXr, jxr::decode, jxr::encode, jxr::acceptedFormats},
-    Codec{Container::Ico, ico::decode, nullptr, nullptr},
-    Codec{Container::Webp, webp::decode, nullptr, nullptr},
+    Codec{Container::Bmp, bmp::decode, bmp::encode, bmp::acceptedFormats, nullptr},
+    Codec{Container::Png, png::decode, png::encode, png::acceptedFormats, png::check},
+    Codec{Container::Jpeg, jpeg::decode, jpeg::encode, jpeg::acceptedFormats, jpeg::check},
+    Codec{Container::Gif, gif::decode, gif::encode, gif::acceptedFormats, nullptr},
+    Codec{Container::Tiff, tiff::decode, tiff::encode, tiff::acceptedFormats, nullptr},
+    Codec{Container::JpegXr, jxr::decode, jxr::encode, jxr::acceptedFormats, nullptr},
+    Codec{Container::Ico, ico::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Webp, webp::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -55,6 +57,20 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     auto frame = codec->decode(bytes, limits);
     if (!frame) return frame.status();
     return DecodedImage{container, std::move(frame).value()};
+}
+
+Result<Container> check(ByteView bytes, const DecodeLimits& limits)
+{
+    const Container container = sniff(bytes);
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder recognises this content");
+    if (!codec->check) {
+        auto frame = codec->decode(bytes, limits);
+        if (!frame) return frame.status();
+        return container;
+    }
+    if (Status s = codec->check(bytes, limits); !s.ok()) return s;
+    return container;
 }
 
 bool canEncode(Container container)
