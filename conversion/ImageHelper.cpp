@@ -79,23 +79,22 @@ std::optional<ImageFormat> lookUp(const QString& normalised)
 
 bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
-    // Load first: a source that cannot be read or decoded fails whatever the format text.
+    // Read first: a source that cannot be read fails whatever the format text, and one that
+    // does not decode fails on either path below.
     auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
     if (!source) return false;
-    auto loaded = imaging::decode(*source);
-    if (!loaded) return false;
-
     const QString normalised = normaliseFormat(format);
     const auto target = lookUp(normalised);
-    if (!target) return false;
-
     const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
-    const ImageFormat sourceFormat = classify(loaded->container);
 
     // "ico" sets no encoder of its own: the source's encoder stays, so only sources outside
-    // the encodable formats (icons among them) are copied.
-    const bool copy = *target == sourceFormat;
-    if (copy) return fileio::writeWholeFile(outputPath, *source);
+    // the encodable formats (icons among them) are copied. A copy needs only the verdict that
+    // the source decodes, which some codecs give for much less work than the frame.
+    const bool copy = target && *target == classify(imaging::sniff(*source));
+    if (copy) return imaging::check(*source).ok() && fileio::writeWholeFile(outputPath, *source);
+
+    auto loaded = imaging::decode(*source);
+    if (!loaded || !target) return false;
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == ImageFormat::Other ? loaded->container : encoderOf(*target);
