@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,12 +73,19 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path)
     std::vector<std::uint8_t> bytes;
     imaging::resizeLarge(bytes, std::size_t(st.st_size));
     std::size_t done = 0;
+    // Once the size stat gave is read, the end is looked for in a small buffer: growing the
+    // vector for it would copy the whole file into a block twice its size.
+    std::uint8_t probe[4096];
     for (;;) {
-        if (done == bytes.size()) imaging::resizeLarge(bytes, bytes.size() + 65536);  // the file grew meanwhile
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const bool full = done == bytes.size();
+        const ssize_t n = full ? ::read(fd.get(), probe, sizeof probe) : ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        if (full) {  // the file grew meanwhile
+            imaging::resizeLarge(bytes, done + std::size_t(n));
+            std::memcpy(bytes.data() + done, probe, std::size_t(n));
+        }
         done += std::size_t(n);
     }
     bytes.resize(done);

@@ -55,21 +55,23 @@ std::optional<Container> lookUp(const QString& normalised)
 
 bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
-    // Load first: a source that cannot be read or decoded fails whatever the format text.
+    // Read first: a source that cannot be read fails whatever the format text, and one that
+    // does not decode fails on either path below.
     auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
     if (!source) return false;
-    auto loaded = imaging::decode(*source);
-    if (!loaded) return false;
-
     const QString normalised = normaliseFormat(format);
     const auto target = lookUp(normalised);
-    if (!target) return false;
-
     const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
+
     // A copy when the target is the source's own format; with "ico" that holds only for
-    // sources outside the encodable formats (icons among them).
-    const bool copy = *target == kSourcesOwn ? !imaging::canEncode(loaded->container) : *target == loaded->container;
-    if (copy) return fileio::writeWholeFile(outputPath, *source);
+    // sources outside the encodable formats (icons among them). A copy needs only the verdict
+    // that the source decodes, which some codecs give for much less work than the frame.
+    const Container sniffed = imaging::sniff(*source);
+    const bool copy = target && (*target == kSourcesOwn ? !imaging::canEncode(sniffed) : *target == sniffed);
+    if (copy) return imaging::check(*source).ok() && fileio::writeWholeFile(outputPath, *source);
+
+    auto loaded = imaging::decode(*source);
+    if (!loaded || !target) return false;
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == kSourcesOwn ? loaded->container : *target;

@@ -20,6 +20,7 @@ namespace {
 using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
 using EncodeFn = Result<Bytes> (*)(const Bitmap&);
 using AcceptsFn = FormatSet (*)();
+using CheckFn = Status (*)(ByteView, const DecodeLimits&);
 
 Result<Frame> decodeIco(ByteView bytes, const DecodeLimits& limits)
 {
@@ -32,17 +33,18 @@ struct Codec {
     DecodeFn decode;
     EncodeFn encode;    // null: decoding only
     AcceptsFn accepts;  // null with encode
+    CheckFn check;      // null: the full decode is the check
 };
 
 constexpr std::array kCodecs{
-    Codec{Container::Bmp, "BMP", bmp::decode, bmp::encode, bmp::acceptedFormats},
-    Codec{Container::Png, "PNG", png::decode, png::encode, png::acceptedFormats},
-    Codec{Container::Jpeg, "JPEG", jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
-    Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats},
-    Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats},
-    Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats},
-    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr},
-    Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr},
+    Codec{Container::Bmp, "BMP", bmp::decode, bmp::encode, bmp::acceptedFormats, nullptr},
+    Codec{Container::Png, "PNG", png::decode, png::encode, png::acceptedFormats, png::check},
+    Codec{Container::Jpeg, "JPEG", jpeg::decode, jpeg::encode, jpeg::acceptedFormats, jpeg::check},
+    Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats, nullptr},
+    Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats, nullptr},
+    Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats, nullptr},
+    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr, nullptr},
+    Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -77,6 +79,20 @@ Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& 
     auto frame = codec->decode(bytes, limits);
     if (!frame) return named(*codec, frame.status());
     return frame;
+}
+
+Result<Container> check(ByteView bytes, const DecodeLimits& limits)
+{
+    const Container container = sniff(bytes);
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder recognises this content");
+    if (!codec->check) {
+        auto frame = codec->decode(bytes, limits);
+        if (!frame) return named(*codec, frame.status());
+        return container;
+    }
+    if (Status s = codec->check(bytes, limits); !s.ok()) return named(*codec, std::move(s));
+    return container;
 }
 
 bool canEncode(Container container)

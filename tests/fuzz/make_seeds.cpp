@@ -608,7 +608,7 @@ int main(int argc, char** argv)
     }
     root = argv[1];
     for (const char* target : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff",
-                               "decode_webp", "decode_jxr", "decode_all", "convert", "ini"}) {
+                               "decode_webp", "decode_jxr", "decode_all", "convert", "check", "ini"}) {
         fs::create_directories(root / target);
         for (const auto& e : fs::directory_iterator(root / target, std::filesystem::directory_options::skip_permission_denied))
             if (e.path().filename().string().rfind("crash-", 0) != 0 && e.path().filename().string().rfind("hang-", 0) != 0)
@@ -627,6 +627,7 @@ int main(int argc, char** argv)
         copyFolder(format, "decode_all", 4, 0);
         copyFolder(format, "convert", 6, 2);
     }
+    for (const char* format : {"decode_png", "decode_jpeg"}) copyFolder(format, "check", 1, 0);
     std::printf("%zu seeds, the largest %zu bytes\n", written, largest);
     return 0;
 }
