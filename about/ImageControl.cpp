@@ -1,4 +1,4 @@
-#include "ImageControl.h"
+#include "about/ImageControl.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -2,10 +2,10 @@
 #include <QApplication>
 #include <QFontDatabase>
 
-#include "AboutFrm.h"
-#include "MainFrm.h"
-#include "MemoryPolicy.h"
-#include "PlatformChoice.h"
+#include "about/AboutFrm.h"
+#include "app/MainFrm.h"
+#include "app/PlatformChoice.h"
+#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char* argv[])
 {

@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "AboutFrm.h"
-#include "LangHelper.h"
-#include "LangHelperInternal.h"
+#include "about/AboutFrm.h"
+#include "localisation/LangHelper.h"
+#include "localisation/LangHelperInternal.h"
 #include "window_fixture.h"
 
 // Receives what QDesktopServices would hand to the browser.

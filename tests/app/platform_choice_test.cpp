@@ -2,7 +2,7 @@
 #include <QMap>
 #include <QtTest>
 
-#include "PlatformChoice.h"
+#include "app/PlatformChoice.h"
 
 #include <optional>
 
