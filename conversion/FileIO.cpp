@@ -71,13 +71,17 @@ bool folderRefusesNewFiles(int error) { return error == EACCES || error == EPERM
 // The second best, for a folder that takes no new files: the new bytes written over the
 // existing output itself, which the user may write. Not all-or-nothing any more, so a write
 // that fails half-way is reported as the failure it is. The file must still be the regular
-// file that was checked: a symbolic link put in its place meanwhile is not followed.
+// file that was checked: a symbolic link put in its place meanwhile is not followed. A file
+// with other hard links is left alone too: as with a symbolic link, the ordinary way replaces
+// the name and never changes what the other names show (a source among them, perhaps).
 bool overwriteInPlace(const std::string& path, const struct stat& checked, std::span<const std::uint8_t> bytes)
 {
+    if (checked.st_nlink != 1) return false;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
+        st.st_nlink != 1)
         return false;
     // Over the old bytes first and cut the rest afterwards: a new output no longer than the
     // old one then needs no free space, and the file is never seen empty.

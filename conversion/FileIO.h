@@ -17,9 +17,9 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path);
 // bytes: a temporary file in the same folder, renamed over path once complete. An existing
 // read-only file or folder at path makes it fail; a symbolic link at path is replaced, not
 // written through. On failure no temporary file is left behind.
-// Where the folder refuses new files but an existing regular output in it is writable, the
-// new bytes are written over that file in place instead; only then can a failure part-way
-// leave it damaged, and it is reported as failure all the same.
+// Where the folder refuses new files but an existing regular output in it is writable (and
+// has no other hard link), the new bytes are written over that file in place instead; only
+// then can a failure part-way leave it damaged, and it is reported as failure all the same.
 bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Test seams: every write(2) of writeWholeFile goes through the first, and the temporary

@@ -37,7 +37,7 @@ struct Seams {
     }
 };
 
-enum class Output { Absent, Writable, ReadOnly, Symlink };
+enum class Output { Absent, Writable, ReadOnly, Symlink, HardLink };
 
 struct RefusedCase {
     const char* name;
@@ -54,6 +54,7 @@ const RefusedCase kRefusedCases[] = {
     {"NoOutputToWriteOver", EACCES, Output::Absent, false},
     {"ReadOnlyOutputStays", EACCES, Output::ReadOnly, false},
     {"SymlinkIsNotWrittenThrough", EACCES, Output::Symlink, false},
+    {"HardLinkIsNotWrittenThrough", EACCES, Output::HardLink, false},
     {"FullDiskKeepsTheOldOutput", ENOSPC, Output::Writable, false},
     {"QuotaKeepsTheOldOutput", EDQUOT, Output::Writable, false},
     {"ReadOnlyFileSystemKeepsTheOldOutput", EROFS, Output::Writable, false},
@@ -73,6 +74,7 @@ TEST_P(RefusedTempFile, WritesInPlaceOnlyOverAWritableRegularOutput)
     if (c.output == Output::Writable || c.output == Output::ReadOnly) put("out_A.png", old);
     if (c.output == Output::ReadOnly) ::chmod(output.c_str(), 0444);
     if (c.output == Output::Symlink) std::filesystem::create_symlink(victim, output);
+    if (c.output == Output::HardLink) std::filesystem::create_hard_link(victim, output);
     const auto before = entries();
 
     Seams seams(c.refusal);
@@ -80,6 +82,7 @@ TEST_P(RefusedTempFile, WritesInPlaceOnlyOverAWritableRegularOutput)
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(readFile(victim), old);
     if (c.output == Output::Symlink) EXPECT_TRUE(std::filesystem::is_symlink(output));
+    if (c.output == Output::HardLink) EXPECT_EQ(readFile(output), old);
     if (c.output == Output::Writable || c.output == Output::ReadOnly)
         EXPECT_EQ(readFile(output), c.written ? fresh : old);
 }
