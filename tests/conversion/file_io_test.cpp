@@ -81,10 +81,13 @@ TEST_P(RefusedTempFile, WritesInPlaceOnlyOverAWritableRegularOutput)
     EXPECT_EQ(fileio::writeWholeFile(output.string(), fresh), c.written);
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(readFile(victim), old);
-    if (c.output == Output::Symlink) EXPECT_TRUE(std::filesystem::is_symlink(output));
-    if (c.output == Output::HardLink) EXPECT_EQ(readFile(output), old);
-    if (c.output == Output::Writable || c.output == Output::ReadOnly)
+    if (c.output == Output::Symlink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(output));
+    } else if (c.output == Output::HardLink) {
+        EXPECT_EQ(readFile(output), old);
+    } else if (c.output != Output::Absent) {
         EXPECT_EQ(readFile(output), c.written ? fresh : old);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileIO, RefusedTempFile, ::testing::ValuesIn(kRefusedCases),
