@@ -5,11 +5,9 @@
 #include "about/AboutFrm.h"
 #include "app/MainFrm.h"
 #include "app/PlatformChoice.h"
-#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char* argv[])
 {
-    UseConversionMemoryPolicy();
     // Qt reads the platform from the environment as the application is built; the programs
     // the window starts later (the browser) must not inherit the choice made for it.
     const QByteArray platform = ChoosePlatform(argc, argv);
