@@ -14,7 +14,7 @@ QAccessibleInterface* accessibleImage(const QString& className, QObject* object)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 TImage::TImage(QWidget* parent) : QWidget(parent)
 {
@@ -29,15 +29,11 @@ void TImage::setPixmap(const QPixmap& pixmap)
     update();
 }
 
-QSize TImage::sizeHint() const
-{
-    return m_pixmap.isNull() ? QSize() : m_pixmap.deviceIndependentSize().toSize();
-}
+QSize TImage::sizeHint() const { return m_pixmap.isNull() ? QSize() : m_pixmap.deviceIndependentSize().toSize(); }
 
 void TImage::paintEvent(QPaintEvent*)
 {
-    if (m_pixmap.isNull())
-        return;
+    if (m_pixmap.isNull()) return;
     QPainter painter(this);
     painter.drawPixmap(0, 0, m_pixmap);
 }

@@ -13,8 +13,7 @@ class EnvironmentOverride {
 public:
     EnvironmentOverride(const char* name, std::optional<QByteArray> value) : m_name(name)
     {
-        if (qEnvironmentVariableIsSet(name))
-            m_saved = qgetenv(name);
+        if (qEnvironmentVariableIsSet(name)) m_saved = qgetenv(name);
         set(value);
     }
     ~EnvironmentOverride() { set(m_saved); }
@@ -44,14 +43,20 @@ private slots:
         const QByteArray x11 = "xcb;wayland";
         const Environment wayland{{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}};
         QTest::newRow("wayland session with xwayland") << wayland << false << true << x11;
-        QTest::newRow("wayland display only") << Environment{{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":1"}} << false << true << x11;
-        QTest::newRow("wayland session type only") << Environment{{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}} << false << true << x11;
-        QTest::newRow("no x server") << Environment{{"WAYLAND_DISPLAY", "w"}, {"XDG_SESSION_TYPE", "wayland"}} << false << true << QByteArray();
-        QTest::newRow("empty DISPLAY") << Environment{{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ""}} << false << true << QByteArray();
+        QTest::newRow("wayland display only")
+            << Environment{{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":1"}} << false << true << x11;
+        QTest::newRow("wayland session type only")
+            << Environment{{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}} << false << true << x11;
+        QTest::newRow("no x server") << Environment{{"WAYLAND_DISPLAY", "w"}, {"XDG_SESSION_TYPE", "wayland"}} << false
+                                     << true << QByteArray();
+        QTest::newRow("empty DISPLAY") << Environment{{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ""}} << false << true
+                                       << QByteArray();
         QTest::newRow("no x11 plugin") << wayland << false << false << QByteArray();
-        QTest::newRow("x11 session") << Environment{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}} << false << true << QByteArray();
+        QTest::newRow("x11 session") << Environment{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}} << false << true
+                                     << QByteArray();
         QTest::newRow("empty WAYLAND_DISPLAY, tty session")
-            << Environment{{"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", "tty"}, {"DISPLAY", ":0"}} << false << true << QByteArray();
+            << Environment{{"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", "tty"}, {"DISPLAY", ":0"}} << false << true
+            << QByteArray();
         QTest::newRow("nothing at all") << Environment{} << false << true << QByteArray();
         Environment chosen = wayland;
         chosen.insert("QT_QPA_PLATFORM", "wayland");
@@ -94,14 +99,13 @@ private slots:
         const EnvironmentOverride display("DISPLAY", ":0");
         QList<QByteArray> bytes;
         std::vector<char*> argv;
-        for (const QString& argument : arguments)
-            bytes.append(argument.toLocal8Bit());
-        for (QByteArray& argument : bytes)
-            argv.push_back(argument.data());
+        for (const QString& argument : arguments) bytes.append(argument.toLocal8Bit());
+        for (QByteArray& argument : bytes) argv.push_back(argument.data());
         const QByteArray chosen = ChoosePlatform(int(argv.size()), argv.data());
         if (leftToQt)
             QCOMPARE(chosen, QByteArray());
-        else if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqxcb.so")))
+        else if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                                   QStringLiteral("/platforms/libqxcb.so")))
             QCOMPARE(chosen, QByteArray("xcb;wayland"));
         else
             QSKIP("Qt's X11 platform plugin is not installed here");
