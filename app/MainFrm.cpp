@@ -116,7 +116,10 @@ TFrmMain::TFrmMain(QWidget* parent)
 
 void TFrmMain::bindHandlers()
 {
-    connect(cbKeepOnTop, &QCheckBox::clicked, this, &TFrmMain::cbKeepOnTopClick);
+    // Every change of the box counts, whether by mouse, key or an accessibility tool's
+    // toggle action (which changes the state without a click). Bound only after the layout
+    // has loaded the box's ticked state, so loading it runs no handler.
+    connect(cbKeepOnTop, &QCheckBox::toggled, this, &TFrmMain::cbKeepOnTopClick);
     connect(btnClearn, &QPushButton::clicked, this, &TFrmMain::btnClearnClick);
     connect(About, &QAction::triggered, this, &TFrmMain::AboutClick);
     connect(Home, &QAction::triggered, this, &TFrmMain::HomeClick);
@@ -148,6 +151,10 @@ void TFrmMain::InitLangSelection()
         Language->addAction(item);
         connect(item, &QAction::triggered, this, [this, item] { MyClick(item); });
     }
+    // Without items the Language entry is a plain command with nothing to run: an empty
+    // popup would open and take the next click for itself.
+    if (Language->isEmpty())
+        Language->menuAction()->setMenu<QMenu*>(nullptr);
 }
 
 void TFrmMain::MyClick(QAction* sender)
