@@ -119,8 +119,8 @@ std::optional<Layout> nativeLayout(TIFF* tif)
                 break;
             }
         }
-    } else if (photometric == PHOTOMETRIC_RGB && spp == 4) {
-        // A fourth sample nobody described: the common readers all show it as straight alpha.
+    } else if (photometric == PHOTOMETRIC_RGB && spp >= 4) {
+        // Samples past RGB that nobody described: the common readers show the first as straight alpha.
         l.alphaSample = 3;
     }
 

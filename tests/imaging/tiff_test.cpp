@@ -32,6 +32,7 @@ struct Case {
     unsigned tolerance = 0;  // in 8-bit units; 0 asks for identical bytes
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     bool bigTiff = false;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -124,6 +125,7 @@ void writePage(TIFF* tif, const Case& c, std::uint32_t w, std::uint32_t h, const
     TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
     if (c.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
+    if (c.fillOrder != FILLORDER_MSB2LSB) TIFFSetField(tif, TIFFTAG_FILLORDER, c.fillOrder);
     if (c.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
     if (c.compression == COMPRESSION_JPEG) {
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
@@ -218,6 +220,9 @@ std::array<double, 3> labAt(const Case& c, std::uint32_t x, std::uint32_t y)
     return v;
 }
 
+// The alpha sample: the extra one the tag names, or the first past RGB when no tag describes them.
+unsigned alphaSample(const Case& c) { return c.extra == 0xffff && c.photometric == PHOTOMETRIC_RGB ? 3 : c.spp - 1; }
+
 // What the decoder should give for the case: integers scaled to 8 or 16 bits and made
 // black-is-zero, floating point clipped to [0, 1], CMYK brought to RGB, L*a*b* to sRGB,
 // palette indices as stored.
@@ -243,9 +248,9 @@ Bitmap expected(const Case& c, std::uint32_t w = kW, std::uint32_t h = kH)
                     const auto l = labAt(c, x, y);
                     v = std::uint32_t(std::lround(labToSrgb(l[0], l[1], l[2])[ch] * outTop));
                 } else if (floating(c)) {
-                    v = std::uint32_t(std::lround(std::clamp(floatValue(x, y, alpha ? c.spp - 1 : ch), 0.0, 1.0) * outTop));
+                    v = std::uint32_t(std::lround(std::clamp(floatValue(x, y, alpha ? alphaSample(c) : ch), 0.0, 1.0) * outTop));
                 } else {
-                    v = sampleValue(c, x, y, alpha ? c.spp - 1 : ch);
+                    v = sampleValue(c, x, y, alpha ? alphaSample(c) : ch);
                     if (c.photometric == PHOTOMETRIC_MINISWHITE && !alpha) v = top - v;
                     if (c.photometric != PHOTOMETRIC_PALETTE) v = std::uint32_t(std::lround(v * outTop / top));
                 }
@@ -274,6 +279,7 @@ void expectPixels(const Bitmap& got, const Bitmap& want, unsigned tolerance)
 // Layouts read sample by sample, and two that go through libtiff's RGBA reader.
 const Case kCases[] = {
     {.name = "Gray1", .bps = 1},
+    {.name = "Gray1FillOrderLsbFirst", .bps = 1, .fillOrder = FILLORDER_LSB2MSB},
     {.name = "Gray2PackBits", .bps = 2, .compression = COMPRESSION_PACKBITS},
     {.name = "Gray4MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 4, .compression = COMPRESSION_LZW, .tiled = true},
     {.name = "Gray8MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE},
@@ -314,6 +320,7 @@ const Case kCases[] = {
     // A fourth RGB sample without ExtraSamples is straight alpha
     {.name = "Rgba8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 4, .expect = PixelFormat::Rgba8},
     {.name = "Rgba16NoExtraSamplesTagSeparate", .photometric = PHOTOMETRIC_RGB, .bps = 16, .spp = 4, .separate = true, .expect = PixelFormat::Rgba16},
+    {.name = "Rgbax8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 5, .expect = PixelFormat::Rgba8},
     // L*a*b* (D50) shown in sRGB; within one level of the exact conversion
     {.name = "Lab8", .photometric = PHOTOMETRIC_CIELAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
     {.name = "Lab16Lzw", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16, .tolerance = 1},
