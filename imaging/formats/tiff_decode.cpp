@@ -1,5 +1,7 @@
 // Reading the first image of a TIFF file. Common layouts are read sample by sample so that
-// grey, 16 bits and palettes survive; anything else goes through libtiff's RGBA reader.
+// grey, 16 bits and palettes survive, and so that depths, floating-point samples, CMYK and
+// L*a*b* that libtiff's RGBA reader refuses or shows wrongly are read as other readers show
+// them; anything else (YCbCr without JPEG, old JPEG, LogLuv) goes through the RGBA reader.
 #include <algorithm>
 #include <bit>
 #include <cstring>

@@ -31,7 +31,7 @@ struct Case {
     PixelFormat expect = PixelFormat::Gray8;
     unsigned tolerance = 0;  // in 8-bit units; 0 asks for identical bytes
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
-    bool bigTiff = false;
+    bool bigTiff = false, bigEndian = false;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
 };
 
@@ -184,7 +184,8 @@ Bytes writeTiff(const TempDir& dir, const std::function<void(TIFF*)>& pages, con
 
 Bytes writeCase(const TempDir& dir, const Case& c, const std::function<void(TIFF*)>& more = {})
 {
-    return writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); }, c.bigTiff ? "w8" : "w");
+    const char* mode = c.bigTiff ? (c.bigEndian ? "w8b" : "w8l") : (c.bigEndian ? "wb" : "wl");
+    return writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); }, mode);
 }
 
 // sRGB (0 to 1) of a D50 L*a*b* colour: to XYZ, Bradford to D65, the sRGB matrix and curve.
@@ -307,6 +308,7 @@ const Case kCases[] = {
     {.name = "Gray12MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 12, .compression = COMPRESSION_LZW, .tiled = true, .expect = PixelFormat::Gray16},
     {.name = "Gray16MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 16, .expect = PixelFormat::Gray16},
     {.name = "Gray24", .bps = 24, .expect = PixelFormat::Gray16},
+    {.name = "Gray24BigEndian", .bps = 24, .expect = PixelFormat::Gray16, .bigEndian = true},
     {.name = "Gray32Deflate", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .expect = PixelFormat::Gray16},
     {.name = "Rgb4", .photometric = PHOTOMETRIC_RGB, .bps = 4, .spp = 3, .expect = PixelFormat::Rgb8},
     {.name = "Rgb12Separate", .photometric = PHOTOMETRIC_RGB, .bps = 12, .spp = 3, .separate = true, .expect = PixelFormat::Rgb16},
@@ -315,6 +317,8 @@ const Case kCases[] = {
     {.name = "GrayHalf", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
     {.name = "GrayFloatPredictor", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_FLOATINGPOINT, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
     {.name = "GrayDouble", .bps = 64, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayHalfBigEndian", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
+    {.name = "GrayDoubleBigEndianLzw", .bps = 64, .compression = COMPRESSION_LZW, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
     {.name = "RgbFloatSeparateTiles", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 3, .tiled = true, .separate = true, .expect = PixelFormat::Rgb16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
     {.name = "RgbaFloat", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .expect = PixelFormat::Rgba16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
     // A fourth RGB sample without ExtraSamples is straight alpha
@@ -323,6 +327,7 @@ const Case kCases[] = {
     {.name = "Rgbax8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 5, .expect = PixelFormat::Rgba8},
     // L*a*b* (D50) shown in sRGB; within one level of the exact conversion
     {.name = "Lab8", .photometric = PHOTOMETRIC_CIELAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
+    {.name = "Lab16BigEndian", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .expect = PixelFormat::Rgb16, .tolerance = 1, .bigEndian = true},
     {.name = "Lab16Lzw", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16, .tolerance = 1},
     {.name = "Laba8SeparateTiles", .photometric = PHOTOMETRIC_CIELAB, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .tiled = true, .separate = true, .expect = PixelFormat::Rgba8, .tolerance = 1},
     {.name = "IccLab8", .photometric = PHOTOMETRIC_ICCLAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
@@ -332,6 +337,7 @@ const Case kCases[] = {
     // BigTIFF: 64-bit offsets, the same pixels
     {.name = "BigTiffRgb8Lzw", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb8, .bigTiff = true},
     {.name = "BigTiffGray16Tiles", .bps = 16, .tiled = true, .expect = PixelFormat::Gray16, .bigTiff = true},
+    {.name = "BigTiffBigEndianCmyk16", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .expect = PixelFormat::Rgb16, .bigTiff = true, .bigEndian = true},
     {.name = "JpegGray", .compression = COMPRESSION_JPEG, .tolerance = 6},
     {.name = "JpegYCbCr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .expect = PixelFormat::Rgb8, .tolerance = 12},
     {.name = "JpegYCbCrTiles", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .tiled = true, .expect = PixelFormat::Rgb8, .tolerance = 12},
