@@ -5,6 +5,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -40,21 +41,28 @@ float chroma(T v, LabEncoding encoding)
     return wide ? s / 256.0f : s;
 }
 
+// Pixels converted per call: buffers of a fixed size, however wide the image.
+constexpr std::uint32_t kChunk = 1024;
+
 template <class T>
-void convertRows(Bitmap& frame, LabEncoding encoding, void* transform, std::vector<float>& lab, std::vector<T>& rgb)
+void convertRows(Bitmap& frame, LabEncoding encoding, void* transform)
 {
+    std::vector<float> lab(3 * kChunk);
+    std::vector<T> rgb(3 * kChunk);
     const int n = channelCount(frame.format());
-    const std::uint32_t w = frame.width();
     for (std::uint32_t y = 0; y < frame.height(); ++y) {
         T* row = frame.rowAs<T>(y);
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const T* p = row + std::size_t(x) * n;
-            lab[3 * x] = lightness(p[0]);
-            lab[3 * x + 1] = chroma(p[1], encoding);
-            lab[3 * x + 2] = chroma(p[2], encoding);
+        for (std::uint32_t x0 = 0; x0 < frame.width(); x0 += kChunk) {
+            const std::uint32_t count = std::min(kChunk, frame.width() - x0);
+            T* p = row + std::size_t(x0) * n;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                lab[3 * i] = lightness(p[std::size_t(i) * n]);
+                lab[3 * i + 1] = chroma(p[std::size_t(i) * n + 1], encoding);
+                lab[3 * i + 2] = chroma(p[std::size_t(i) * n + 2], encoding);
+            }
+            cmsDoTransform(transform, lab.data(), rgb.data(), count);
+            for (std::uint32_t i = 0; i < count; ++i) std::memcpy(p + std::size_t(i) * n, &rgb[3 * i], 3 * sizeof(T));
         }
-        cmsDoTransform(transform, lab.data(), rgb.data(), w);
-        for (std::uint32_t x = 0; x < w; ++x) std::memcpy(row + std::size_t(x) * n, &rgb[3 * x], 3 * sizeof(T));
     }
 }
 
@@ -69,14 +77,8 @@ Status labToSrgb(Bitmap& frame, LabEncoding encoding)
     TransformPtr transform(cmsCreateTransform(lab.get(), TYPE_Lab_FLT, srgb.get(), wide ? TYPE_RGB_16 : TYPE_RGB_8,
                                               INTENT_RELATIVE_COLORIMETRIC, 0));
     if (!transform) return Status::error(StatusCode::OutOfMemory, "colour transform cannot be made");
-    std::vector<float> labRow(std::size_t(frame.width()) * 3);
-    if (wide) {
-        std::vector<std::uint16_t> rgbRow(labRow.size());
-        convertRows<std::uint16_t>(frame, encoding, transform.get(), labRow, rgbRow);
-    } else {
-        std::vector<std::uint8_t> rgbRow(labRow.size());
-        convertRows<std::uint8_t>(frame, encoding, transform.get(), labRow, rgbRow);
-    }
+    if (wide) convertRows<std::uint16_t>(frame, encoding, transform.get());
+    else convertRows<std::uint8_t>(frame, encoding, transform.get());
     return {};
 }
 

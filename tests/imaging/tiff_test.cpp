@@ -393,6 +393,17 @@ TEST(TiffDecode, AssociatedAlphaIsUnpremultiplied)
     }
 }
 
+TEST(TiffDecode, LabRowsWiderThanOneConversionBatch)
+{
+    const Case c{.name = "wide", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA,
+                 .expect = PixelFormat::Rgba16};
+    TempDir dir;
+    const Bytes file = writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, 2500, 3); });
+    auto frame = tiff::decode(file, {});
+    ASSERT_TRUE(frame.ok()) << frame.status().message;
+    expectPixels(frame->bitmap, expected(c, 2500, 3), 1);
+}
+
 TEST(TiffDecode, TwoPagesGivePageOne)
 {
     const Case first{.name = "first"};
