@@ -10,12 +10,15 @@
 #include <optional>
 
 #include "imaging/formats/tiff.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
 using testsupport::TempDir;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 constexpr std::uint32_t kW = 37, kH = 21;  // not multiples of 8 or 16: partial bytes, strips and tiles
 
@@ -544,13 +547,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
     DecodeLimits small;
     small.maxPixels = 500;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        StatusCode code;
-        DecodeLimits limits = {};
-    };
-    const Row rows[] = {
+    expectEachFails({
         {"empty", {}, StatusCode::Unsupported},
         {"not a TIFF", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13}, StatusCode::Unsupported},
         {"header only", cut(good, 8), StatusCode::Corrupt},
@@ -573,13 +570,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
         {"BigTIFF cut in half", cut(big, big.size() / 2), StatusCode::Corrupt},
         {"BigTIFF over the caller's limits", big, StatusCode::TooLarge, small},
         {"L*a*b* cut in half", cut(lab, lab.size() / 2), StatusCode::Corrupt},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto frame = tiff::decode(row.bytes, row.limits);
-        ASSERT_FALSE(frame.ok());
-        EXPECT_EQ(toString(frame.code()), std::string(toString(row.code))) << frame.status().message;
-    }
+    }, tiff::decode);
 }
 
 TEST(TiffEncode, AcceptsEveryLayoutButPaletteAlpha)
