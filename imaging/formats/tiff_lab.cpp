@@ -73,10 +73,10 @@ Status labToSrgb(Bitmap& frame, LabEncoding encoding)
     const bool wide = is16Bit(frame.format());
     ProfilePtr lab(cmsCreateLab4Profile(cmsD50_xyY()));
     ProfilePtr srgb(cmsCreate_sRGBProfile());
-    if (!lab || !srgb) return Status::error(StatusCode::OutOfMemory, "colour profiles cannot be made");
+    if (!lab || !srgb) return outOfMemory("colour profiles cannot be made");
     TransformPtr transform(cmsCreateTransform(lab.get(), TYPE_Lab_FLT, srgb.get(), wide ? TYPE_RGB_16 : TYPE_RGB_8,
                                               INTENT_RELATIVE_COLORIMETRIC, 0));
-    if (!transform) return Status::error(StatusCode::OutOfMemory, "colour transform cannot be made");
+    if (!transform) return outOfMemory("colour transform cannot be made");
     if (wide) convertRows<std::uint16_t>(frame, encoding, transform.get());
     else convertRows<std::uint8_t>(frame, encoding, transform.get());
     return {};
