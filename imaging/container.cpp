@@ -42,6 +42,8 @@ constexpr std::array kMagic{
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x00", 4)},
     Magic{Container::Tiff, 0, std::string_view("II*\0", 4)},
     Magic{Container::Tiff, 0, std::string_view("MM\0*", 4)},
+    Magic{Container::Tiff, 0, std::string_view("II+\0", 4)},  // BigTIFF
+    Magic{Container::Tiff, 0, std::string_view("MM\0+", 4)},
     Magic{Container::Ico, 0, std::string_view("\0\0\1\0", 4)},
     Magic{Container::Jpeg, 0, std::string_view("\xff\xd8\xff", 3)},
     Magic{Container::Bmp, 0, std::string_view("BM", 2)},
