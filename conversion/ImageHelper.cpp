@@ -1,11 +1,10 @@
 #include "conversion/ImageHelper.h"
 
-#include <QFile>
-
 #include <array>
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "conversion/FilePath.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
 
@@ -77,45 +76,78 @@ std::optional<ImageFormat> lookUp(const QString& normalised)
     return std::nullopt;
 }
 
-bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
+    PreparedConversion prepared;
     // Load first: a source that cannot be read or decoded fails whatever the format text.
-    auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
-    if (!source) return false;
+    auto source = fileio::readWholeFile(NativePath(sourcePath));
+    if (!source) return prepared;
     auto loaded = imaging::decode(*source);
-    if (!loaded) return false;
+    if (!loaded) return prepared;
 
     const QString normalised = normaliseFormat(format);
     const auto target = lookUp(normalised);
-    if (!target) return false;
+    if (!target) return prepared;
 
-    const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
+    const std::string outputPath = NativePath(folder + baseName + QStringLiteral("_A.") + normalised);
     const ImageFormat sourceFormat = classify(loaded->container);
 
     // "ico" sets no encoder of its own: the source's encoder stays, so only sources outside
     // the encodable formats (icons among them) are copied.
     const bool copy = *target == sourceFormat;
-    if (copy) return fileio::writeWholeFile(outputPath, *source);
+    if (copy) {
+        prepared.output = std::move(*source);
+        prepared.outputPath = outputPath;
+        return prepared;
+    }
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == ImageFormat::Other ? loaded->container : encoderOf(*target);
     imaging::Frame& frame = loaded->frame;
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);
-    if (!upright) return false;
-    const auto encoded = imaging::encode(encoder, upright.value());
-    if (!encoded) return false;
-    return fileio::writeWholeFile(outputPath, encoded.value());
+    if (!upright) return prepared;
+    auto encoded = imaging::encode(encoder, upright.value());
+    if (!encoded) return prepared;
+    prepared.output = std::move(encoded).value();
+    prepared.outputPath = outputPath;
+    return prepared;
 }
 
 }  // namespace
 
-bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion PrepareConversion(const QString& format, const QString& sourcePath, const QString& folder,
+                                     const QString& baseName)
 {
     try {
-        return convert(format, sourcePath, folder, baseName);
+        return prepare(format, sourcePath, folder, baseName);
     } catch (...) {
-        // Nothing may escape to the caller: every failure is just false.
-        return false;
+        // Nothing may escape to the caller: every failure is just a conversion that fails.
+        return {};
     }
+}
+
+bool CommitConversion(PreparedConversion& prepared)
+{
+    if (prepared.outputPath.empty()) return false;
+    bool written = false;
+    try {
+        written = fileio::writeWholeFile(prepared.outputPath, prepared.output);
+    } catch (...) {
+    }
+    prepared.output = {};
+    return written;
+}
+
+bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+{
+    PreparedConversion prepared = PrepareConversion(format, sourcePath, folder, baseName);
+    return CommitConversion(prepared);
+}
+
+QString OutputPathOf(const QString& format, const QString& folder, const QString& baseName)
+{
+    const QString normalised = normaliseFormat(format);
+    if (!lookUp(normalised)) return {};
+    return folder + baseName + QStringLiteral("_A.") + normalised;
 }
