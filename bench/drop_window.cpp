@@ -50,6 +50,8 @@ int main(int argc, char** argv)
     QCoreApplication::sendEvent(&window, &enter);
     QDropEvent drop(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &drop);
+    // The window converts once the drop event has returned, from the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     struct rusage usage {};
