@@ -364,6 +364,7 @@ void TFrmMain::convertDrop(const QStringList& paths)
         return std::chrono::milliseconds(std::max<qint64>(1, kRepaintIntervalMs - sinceRepaint.elapsed()));
     };
     const auto repaint = [&] {
+        sg->scrollTo(sg->currentIndex());
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         sinceRepaint.restart();
     };
@@ -371,6 +372,7 @@ void TFrmMain::convertDrop(const QStringList& paths)
         // Work done ahead of a stop is dropped unwritten; what still runs is waited for.
         while (!batch.stop(repaintDue()))
             repaint();
+        sg->scrollTo(sg->currentIndex());
     };
 
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -394,15 +396,20 @@ void TFrmMain::convertDrop(const QStringList& paths)
         if (sinceRepaint.elapsed() >= kRepaintIntervalMs)
             repaint();
     }
+    finish();
 }
 
 void TFrmMain::selectRow(int row)
 {
-    // An explicit command: setCurrentCell would ask for the keyboard's state (a round trip to
-    // the X server for every file) and add to the selection while Ctrl or Shift is held.
+    // An explicit command: setCurrentCell would follow the keys held, adding to the selection
+    // while Ctrl or Shift is down. The row is scrolled into view when the window repaints, not
+    // here: every scroll of the grid asks the X server where the pointer is (Qt's hover
+    // tracking), a round trip that waits out any other client's grab of the server.
     const QModelIndex index = sg->model()->index(row, 0);
+    const bool autoScroll = sg->hasAutoScroll();
+    sg->setAutoScroll(false);
     sg->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    sg->scrollTo(index);
+    sg->setAutoScroll(autoScroll);
 }
 
 bool TFrmMain::incrementCounter(QLabel* counter)

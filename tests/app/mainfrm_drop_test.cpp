@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QImage>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -638,6 +639,27 @@ private slots:
         QCOMPARE(window->sg->currentRow(), 5);
         // Whole rows: every cell of the row, none of another.
         QCOMPARE(window->sg->selectionModel()->selectedIndexes().size(), 4);
+    }
+
+    // Every scroll of the grid costs a round trip to the X server (Qt asks where the pointer
+    // is), so the grid follows the log when the window repaints, not once per file; the last
+    // row is in view when the drop is done.
+    void gridScrollsWhenRepaintingNotPerFile()
+    {
+        QStringList paths;
+        for (int i = 0; i < 60; ++i)
+            paths.append(QStringLiteral("/tmp/d/%1.png").arg(i));
+        int scrolls = 0;
+        connect(window->sg->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(dropFiles(window.get(), paths));
+        const qint64 elapsed = clock.elapsed();
+
+        QCOMPARE(fake.calls.size(), 60);
+        QVERIFY2(scrolls <= elapsed / 33 + 2, qPrintable(QStringLiteral("%1 scrolls in %2 ms").arg(scrolls).arg(elapsed)));
+        QVERIFY(window->sg->viewport()->rect().contains(window->sg->visualRect(window->sg->model()->index(60, 0))));
+        QCOMPARE(selectedRows(window->sg), QList<int>{60});
     }
 
     void userSelectsOneRangeOfWholeRows()
