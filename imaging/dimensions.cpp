@@ -8,11 +8,6 @@ namespace imaging {
 
 namespace {
 
-std::uint32_t be16(ByteView b, std::size_t at) { return std::uint32_t(b[at]) << 8 | b[at + 1]; }
-std::uint32_t be32(ByteView b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
-std::uint32_t le16(ByteView b, std::size_t at) { return std::uint32_t(b[at + 1]) << 8 | b[at]; }
-std::uint32_t le32(ByteView b, std::size_t at) { return le16(b, at + 2) << 16 | le16(b, at); }
-
 std::optional<Dimensions> nonZero(std::uint32_t width, std::uint32_t height)
 {
     if (width == 0 || height == 0) return std::nullopt;
@@ -30,12 +25,12 @@ std::optional<Dimensions> jpegDimensions(ByteView b)
             ++at;
             continue;
         }
-        const std::size_t length = be16(b, at + 2);
+        const std::size_t length = loadBe16(b, at + 2);
         if (length < 2) return std::nullopt;
         const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frameHeader) {
             if (at + 9 > b.size()) return std::nullopt;
-            return nonZero(be16(b, at + 7), be16(b, at + 5));
+            return nonZero(loadBe16(b, at + 7), loadBe16(b, at + 5));
         }
         if (marker == 0xDA) return std::nullopt;  // scan data before any frame header
         at += 2 + length;
@@ -50,15 +45,15 @@ std::optional<Dimensions> peekDimensions(ByteView head)
     switch (sniff(head)) {
     case Container::Png:
         if (head.size() < 24) return std::nullopt;
-        return nonZero(be32(head, 16), be32(head, 20));
+        return nonZero(loadBe32(head, 16), loadBe32(head, 20));
     case Container::Gif:
         if (head.size() < 10) return std::nullopt;
-        return nonZero(le16(head, 6), le16(head, 8));
+        return nonZero(loadLe16(head, 6), loadLe16(head, 8));
     case Container::Bmp: {
         if (head.size() < 26) return std::nullopt;
-        if (le32(head, 14) == 12) return nonZero(le16(head, 18), le16(head, 20));
-        const auto height = std::int32_t(le32(head, 22));  // negative: stored top-down
-        return nonZero(le32(head, 18), std::uint32_t(std::llabs(height)));
+        if (loadLe32(head, 14) == 12) return nonZero(loadLe16(head, 18), loadLe16(head, 20));
+        const auto height = std::int32_t(loadLe32(head, 22));  // negative: stored top-down
+        return nonZero(loadLe32(head, 18), std::uint32_t(std::llabs(height)));
     }
     case Container::Jpeg: return jpegDimensions(head);
     default: return std::nullopt;
