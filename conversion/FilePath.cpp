@@ -1,5 +1,7 @@
 #include "conversion/FilePath.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00;  // + the byte, for 0x80 to 0xFF
