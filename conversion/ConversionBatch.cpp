@@ -13,6 +13,12 @@
 #include "conversion/FilePath.h"
 #include "imaging/dimensions.h"
 
+namespace {
+
+constexpr std::size_t kAheadPerWorker = 2;
+
+}  // namespace
+
 ConversionBatch::Limits ConversionBatch::defaultLimits()
 {
     Limits limits;
@@ -51,6 +57,9 @@ ConversionBatch::~ConversionBatch()
 bool ConversionBatch::admissible(std::size_t index, std::uint64_t cost) const
 {
     if (admitted_ != index) return false;  // in order, so that a large file is not passed by for ever
+    // A few files per worker ahead of the commits keep every core busy; more would only hold
+    // outputs in memory while the writes fall behind (slow disks).
+    if (index >= committed_ + kAheadPerWorker * std::max(1u, limits_.workers)) return false;
     const std::ptrdiff_t after = items_[index].after;
     if (after >= 0 && committed_ <= std::size_t(after)) return false;
     return inFlight_ == 0 || inFlight_ + cost <= limits_.budget;

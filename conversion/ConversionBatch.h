@@ -28,6 +28,7 @@ public:
         std::ptrdiff_t after = -1;
     };
 
+    // Work starts in drop order, at most two files per worker ahead of the commits.
     struct Limits {
         unsigned workers = 1;
         std::uint64_t budget = 0;  // memory for all work in flight; one item is always let in

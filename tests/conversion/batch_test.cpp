@@ -178,6 +178,22 @@ TEST(ConversionBatch, WorkInFlightStaysWithinTheBudget)
     EXPECT_EQ(inFlight, 0u);
 }
 
+TEST(ConversionBatch, WorkRunsAtMostTwoFilesPerWorkerAheadOfTheCommits)
+{
+    std::atomic<int> started{0};
+    std::vector<ConversionBatch::Item> items;
+    for (int i = 0; i < 20; ++i)
+        items.push_back({[&]() -> ConversionBatch::Commit { ++started; return [] { return true; }; }, nullptr, -1});
+    ConversionBatch batch(std::move(items), {2, 1 << 30});
+    for (int i = 0; i < 20; ++i) {
+        while (!batch.waitFor(std::size_t(i), 10ms)) {
+        }
+        std::this_thread::sleep_for(2ms);  // a slow write: the workers could run far ahead
+        EXPECT_LE(started, i + 4);
+        batch.commit(std::size_t(i));
+    }
+}
+
 TEST(ConversionBatch, StopDropsTheWorkNotCommitted)
 {
     std::atomic<int> started{0}, commits{0};
