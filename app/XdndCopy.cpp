@@ -24,8 +24,7 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
     {
-        if (eventType != "xcb_generic_event_t")
-            return false;
+        if (eventType != "xcb_generic_event_t") return false;
         auto* event = static_cast<xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
             ProposeCopy(*reinterpret_cast<xcb_client_message_event_t*>(event), position_, copy_);
@@ -36,12 +35,11 @@ private:
     xcb_atom_t position_, copy_;
 };
 
-} // namespace
+}  // namespace
 
 bool ProposeCopy(xcb_client_message_event_t& message, xcb_atom_t position, xcb_atom_t copy)
 {
-    if (message.type != position || message.format != 32 || position == XCB_ATOM_NONE)
-        return false;
+    if (message.type != position || message.format != 32 || position == XCB_ATOM_NONE) return false;
     message.data.data32[4] = copy;
     return true;
 }
@@ -50,14 +48,12 @@ void ProposeCopyInDrops()
 {
     static bool installed = false;
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (installed || !x11 || !x11->connection())
-        return;
+    if (installed || !x11 || !x11->connection()) return;
     installed = true;
     xcb_connection_t* connection = x11->connection();
     const xcb_atom_t position = internAtom(connection, "XdndPosition");
     const xcb_atom_t copy = internAtom(connection, "XdndActionCopy");
-    if (position == XCB_ATOM_NONE || copy == XCB_ATOM_NONE)
-        return;
+    if (position == XCB_ATOM_NONE || copy == XCB_ATOM_NONE) return;
     // Lives as long as the program: the application keeps only a pointer to it.
     QCoreApplication::instance()->installNativeEventFilter(new CopyProposer(position, copy));
 }

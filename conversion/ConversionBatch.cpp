@@ -29,8 +29,8 @@ ConversionBatch::Limits ConversionBatch::defaultLimits()
     limits.workers = unsigned(std::max(1, usable > 0 ? usable : int(std::thread::hardware_concurrency())));
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    limits.budget = pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) / 4
-                                              : std::uint64_t(1) << 30;
+    limits.budget =
+        pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) / 4 : std::uint64_t(1) << 30;
     return limits;
 }
 
@@ -74,8 +74,7 @@ void ConversionBatch::runWorker()
         std::uint64_t cost = 0;
         try {
             cost = items_[index].cost ? items_[index].cost() : 0;
-        } catch (...) {
-        }
+        } catch (...) {}
         lock.lock();
         changed_.wait(lock, [&] { return stopping_ || admissible(index, cost); });
         if (stopping_) break;
@@ -94,8 +93,7 @@ void ConversionBatch::runWork(std::size_t index, std::unique_lock<std::mutex>& l
     Commit commit;
     try {
         commit = items_[index].work();
-    } catch (...) {
-    }
+    } catch (...) {}
     items_[index].work = nullptr;  // whatever it holds goes now, not with the batch
     lock.lock();
     results_[index] = commit ? std::move(commit) : Commit([] { return false; });
@@ -124,8 +122,7 @@ bool ConversionBatch::commit(std::size_t index)
     bool written = false;
     try {
         written = commit && commit();
-    } catch (...) {
-    }
+    } catch (...) {}
     commit = nullptr;  // frees the output before later work is let in
     std::lock_guard lock(mutex_);
     inFlight_ -= costs_[index];
@@ -218,8 +215,7 @@ std::uint64_t EstimateConversionCost(const QString& sourcePath)
         const auto size = std::uint64_t(st.st_size);
         std::vector<std::uint8_t> head(std::size_t(std::min<std::uint64_t>(size, kHead)));
         const ssize_t got = head.empty() ? 0 : ::pread(fd, head.data(), head.size(), 0);
-        const auto dimensions = imaging::peekDimensions(
-            imaging::ByteView(head.data(), got > 0 ? std::size_t(got) : 0));
+        const auto dimensions = imaging::peekDimensions(imaging::ByteView(head.data(), got > 0 ? std::size_t(got) : 0));
         cost = dimensions ? size + 12 * std::uint64_t(dimensions->width) * dimensions->height : 32 * size;
         cost = std::max(cost, kSmallest);
     }

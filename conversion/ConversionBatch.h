@@ -63,10 +63,10 @@ private:
     std::vector<Commit> results_;
     std::vector<char> done_;
     std::vector<std::uint64_t> costs_;
-    std::size_t claimed_ = 0;    // items a worker has taken up, in order
-    std::size_t admitted_ = 0;   // items whose work has started, in order
-    std::size_t committed_ = 0;  // items committed, in order
-    std::uint64_t inFlight_ = 0; // the costs of the items admitted and not committed
+    std::size_t claimed_ = 0;     // items a worker has taken up, in order
+    std::size_t admitted_ = 0;    // items whose work has started, in order
+    std::size_t committed_ = 0;   // items committed, in order
+    std::uint64_t inFlight_ = 0;  // the costs of the items admitted and not committed
     unsigned running_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

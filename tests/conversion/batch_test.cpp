@@ -23,8 +23,7 @@ std::vector<bool> commitAll(ConversionBatch& batch, std::size_t count)
 {
     std::vector<bool> results;
     for (std::size_t i = 0; i < count; ++i) {
-        while (!batch.waitFor(i, 10ms)) {
-        }
+        while (!batch.waitFor(i, 10ms)) {}
         results.push_back(batch.commit(i));
     }
     return results;
@@ -35,8 +34,15 @@ std::vector<bool> commitAll(ConversionBatch& batch, std::size_t count)
 TEST(FilePath, BytesSurviveTheRoundTrip)
 {
     const std::string cases[] = {
-        "/tmp/plain.png", "/tmp/caf\xc3\xa9.png", "/tmp/caf\xe9.png", "/tmp/\xff\xfe\x80", "/tmp/cut\xc3",
-        "/tmp/\xed\xb2\x80surrogate", "/tmp/overlong\xc0\xaf", "/tmp/\xf4\x90\x80\x80past", "/tmp/\xf0\x9f\x98\x80 emoji",
+        "/tmp/plain.png",
+        "/tmp/caf\xc3\xa9.png",
+        "/tmp/caf\xe9.png",
+        "/tmp/\xff\xfe\x80",
+        "/tmp/cut\xc3",
+        "/tmp/\xed\xb2\x80surrogate",
+        "/tmp/overlong\xc0\xaf",
+        "/tmp/\xf4\x90\x80\x80past",
+        "/tmp/\xf0\x9f\x98\x80 emoji",
     };
     for (const std::string& bytes : cases) {
         const QString path = PathFromNative(QByteArray::fromStdString(bytes));
@@ -73,7 +79,8 @@ TEST_F(ConversionFolder, PrepareWritesNothingAndCommitWritesTheSameAsConvertImag
     PreparedConversion prepared = PrepareConversion(QStringLiteral("Jpg"), QString::fromStdString(source.string()),
                                                     folder(), QStringLiteral("a"));
     EXPECT_EQ(entries(), std::set<std::string>{"a.png"});
-    EXPECT_EQ(QString::fromStdString(prepared.outputPath), OutputPathOf(QStringLiteral("Jpg"), folder(), QStringLiteral("a")));
+    EXPECT_EQ(QString::fromStdString(prepared.outputPath),
+              OutputPathOf(QStringLiteral("Jpg"), folder(), QStringLiteral("a")));
     ASSERT_TRUE(CommitConversion(prepared));
     EXPECT_EQ(testsupport::readFile(dir_.path() / "a_A.jpg"), whole);
     EXPECT_TRUE(prepared.output.empty());
@@ -83,7 +90,8 @@ TEST_F(ConversionFolder, FailedWorkCommitsNothing)
 {
     const auto source = put("a.png", fixtures::sourceFile(Container::Png));
     for (const QString& format : {QStringLiteral("webp"), QString()}) {
-        PreparedConversion prepared = PrepareConversion(format, QString::fromStdString(source.string()), folder(), QStringLiteral("a"));
+        PreparedConversion prepared =
+            PrepareConversion(format, QString::fromStdString(source.string()), folder(), QStringLiteral("a"));
         EXPECT_FALSE(CommitConversion(prepared));
         EXPECT_TRUE(OutputPathOf(format, folder(), QStringLiteral("a")).isEmpty());
     }
@@ -98,10 +106,10 @@ TEST(ReadAfterWrite, FindsTheLatestEarlierWriterOfEachSource)
     std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
     testsupport::writeFile(dir.path() / "real" / "b.png", imaging::Bytes{1});
     std::filesystem::create_symlink(dir.path() / "real" / "b_A.png", dir.path() / "real" / "to_b_A.png");
-    const std::vector<QString> sources{d + "a.png",         d + "a_A.png",       d + "x.png", d + "a_A.png",
-                                       d + "real/b.png",    d + "link/b_A.png",  d + "real/to_b_A.png"};
-    const std::vector<QString> outputs{d + "a_A.png",       d + "a_A_A.png",     d + "a_A.png", QString(),
-                                       d + "real/b_A.png",  d + "link/b_A_A.png", d + "real/to_b_A_A.png"};
+    const std::vector<QString> sources{d + "a.png",      d + "a_A.png",      d + "x.png",          d + "a_A.png",
+                                       d + "real/b.png", d + "link/b_A.png", d + "real/to_b_A.png"};
+    const std::vector<QString> outputs{d + "a_A.png",      d + "a_A_A.png",      d + "a_A.png",          QString(),
+                                       d + "real/b_A.png", d + "link/b_A_A.png", d + "real/to_b_A_A.png"};
     // The third file writes a_A.png again, so the fourth reads after it; a folder reached
     // through a link and a link to an output count as the same file.
     EXPECT_EQ(ReadAfterWrite(sources, outputs), (std::vector<std::ptrdiff_t>{-1, 0, -1, 2, -1, 4, 4}));
@@ -117,7 +125,10 @@ TEST(ConversionBatch, CommitsInOrderWhateverOrderTheWorkEndsIn)
                              // The first waits until all the others are done.
                              while (i == 0 && finished < 5) std::this_thread::sleep_for(1ms);
                              ++finished;
-                             return [i, &order] { order.push_back(i); return i != 3; };
+                             return [i, &order] {
+                                 order.push_back(i);
+                                 return i != 3;
+                             };
                          },
                          nullptr, -1});
     }
@@ -183,11 +194,14 @@ TEST(ConversionBatch, WorkRunsAtMostTwoFilesPerWorkerAheadOfTheCommits)
     std::atomic<int> started{0};
     std::vector<ConversionBatch::Item> items;
     for (int i = 0; i < 20; ++i)
-        items.push_back({[&]() -> ConversionBatch::Commit { ++started; return [] { return true; }; }, nullptr, -1});
+        items.push_back({[&]() -> ConversionBatch::Commit {
+                             ++started;
+                             return [] { return true; };
+                         },
+                         nullptr, -1});
     ConversionBatch batch(std::move(items), {2, 1 << 30});
     for (int i = 0; i < 20; ++i) {
-        while (!batch.waitFor(std::size_t(i), 10ms)) {
-        }
+        while (!batch.waitFor(std::size_t(i), 10ms)) {}
         std::this_thread::sleep_for(2ms);  // a slow write: the workers could run far ahead
         EXPECT_LE(started, i + 4);
         batch.commit(std::size_t(i));
@@ -202,17 +216,18 @@ TEST(ConversionBatch, StopDropsTheWorkNotCommitted)
         items.push_back({[&]() -> ConversionBatch::Commit {
                              ++started;
                              std::this_thread::sleep_for(2ms);
-                             return [&] { ++commits; return true; };
+                             return [&] {
+                                 ++commits;
+                                 return true;
+                             };
                          },
                          nullptr, -1});
     }
     {
         ConversionBatch batch(std::move(items), {2, 1 << 30});
-        while (!batch.waitFor(0, 10ms)) {
-        }
+        while (!batch.waitFor(0, 10ms)) {}
         batch.commit(0);
-        while (!batch.stop(10ms)) {
-        }
+        while (!batch.stop(10ms)) {}
         const int afterStop = started;
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(started, afterStop);  // nothing starts once stopped
@@ -226,15 +241,18 @@ TEST_F(ConversionFolder, CostFollowsTheHeaderWhereItTellsTheSize)
 {
     using B = imaging::Bytes;
     const std::pair<const char*, B> headers[] = {
-        {"png", B{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0x0f, 0xa0, 0, 0, 0x0b, 0xb8, 8, 2}},
+        {"png", B{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0,    0,    13, 'I',
+                  'H',  'D', 'R', 0,   0,    0x0f, 0xa0, 0,    0, 0x0b, 0xb8, 8,  2}},
         {"gif", B{'G', 'I', 'F', '8', '9', 'a', 0xa0, 0x0f, 0xb8, 0x0b, 0, 0, 0}},
-        {"bmp", B{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0xa0, 0x0f, 0, 0, 0x48, 0xf4, 0xff, 0xff, 1, 0}},
+        {"bmp",
+         B{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0xa0, 0x0f, 0, 0, 0x48, 0xf4, 0xff, 0xff, 1, 0}},
         // An APP0 segment before the frame header.
         {"jpg", B{0xff, 0xd8, 0xff, 0xe0, 0, 4, 'J', 'F', 0xff, 0xc2, 0, 11, 8, 0x0b, 0xb8, 0x0f, 0xa0, 1, 1, 0x11, 0}},
     };
     for (const auto& [ext, header] : headers) {
         const auto path = put(std::string("s.") + ext, header);
-        EXPECT_EQ(EstimateConversionCost(QString::fromStdString(path.string())), header.size() + 12ull * 4000 * 3000) << ext;
+        EXPECT_EQ(EstimateConversionCost(QString::fromStdString(path.string())), header.size() + 12ull * 4000 * 3000)
+            << ext;
     }
     // A header that cannot tell (a TIFF), or a JPEG whose frame header lies past what is read:
     // a multiple of the file's size.
