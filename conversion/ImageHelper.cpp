@@ -1,11 +1,10 @@
 #include "conversion/ImageHelper.h"
 
-#include <QFile>
-
 #include <array>
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "conversion/FilePath.h"
 #include "conversion/MemoryPolicy.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
@@ -53,45 +52,79 @@ std::optional<Container> lookUp(const QString& normalised)
     return std::nullopt;
 }
 
-bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
+    PreparedConversion prepared;
     // Read first: a source that cannot be read fails whatever the format text, and one that
     // does not decode fails on either path below.
-    auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
-    if (!source) return false;
+    auto source = fileio::readWholeFile(NativePath(sourcePath));
+    if (!source) return prepared;
     const QString normalised = normaliseFormat(format);
     const auto target = lookUp(normalised);
-    const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
+    const std::string outputPath = NativePath(folder + baseName + QStringLiteral("_A.") + normalised);
 
     // A copy when the target is the source's own format; with "ico" that holds only for
     // sources outside the encodable formats (icons among them). A copy needs only the verdict
     // that the source decodes, which some codecs give for much less work than the frame.
     const Container sniffed = imaging::sniff(*source);
     const bool copy = target && (*target == kSourcesOwn ? !imaging::canEncode(sniffed) : *target == sniffed);
-    if (copy) return imaging::check(*source).ok() && fileio::writeWholeFile(outputPath, *source);
+    if (copy) {
+        if (!imaging::check(*source).ok()) return prepared;
+        prepared.output = std::move(*source);
+        prepared.outputPath = outputPath;
+        return prepared;
+    }
 
     auto loaded = imaging::decode(*source);
-    if (!loaded || !target) return false;
+    if (!loaded || !target) return prepared;
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == kSourcesOwn ? loaded->container : *target;
     imaging::Frame& frame = loaded->frame;
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);
-    if (!upright) return false;
-    const auto encoded = imaging::encode(encoder, upright.value());
-    if (!encoded) return false;
-    return fileio::writeWholeFile(outputPath, encoded.value());
+    if (!upright) return prepared;
+    auto encoded = imaging::encode(encoder, upright.value());
+    if (!encoded) return prepared;
+    prepared.output = std::move(encoded).value();
+    prepared.outputPath = outputPath;
+    return prepared;
 }
 
 }  // namespace
 
-bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion PrepareConversion(const QString& format, const QString& sourcePath, const QString& folder,
+                                     const QString& baseName)
 {
     try {
-        return convert(format, sourcePath, folder, baseName);
+        return prepare(format, sourcePath, folder, baseName);
     } catch (...) {
-        // Nothing may escape to the caller: every failure is just false.
-        return false;
+        // Nothing may escape to the caller: every failure is just a conversion that fails.
+        return {};
     }
+}
+
+bool CommitConversion(PreparedConversion& prepared)
+{
+    if (prepared.outputPath.empty()) return false;
+    bool written = false;
+    try {
+        written = fileio::writeWholeFile(prepared.outputPath, prepared.output);
+    } catch (...) {
+    }
+    prepared.output = {};
+    return written;
+}
+
+bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+{
+    PreparedConversion prepared = PrepareConversion(format, sourcePath, folder, baseName);
+    return CommitConversion(prepared);
+}
+
+QString OutputPathOf(const QString& format, const QString& folder, const QString& baseName)
+{
+    const QString normalised = normaliseFormat(format);
+    if (!lookUp(normalised)) return {};
+    return folder + baseName + QStringLiteral("_A.") + normalised;
 }

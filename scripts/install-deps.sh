@@ -6,13 +6,13 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-wine fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev fonts-wine fonts-wqy-microhei
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
 )
 test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)
-look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils)
+look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils xtrace)
 
 want=("${build_pkgs[@]}")
 case "${1:-test}" in

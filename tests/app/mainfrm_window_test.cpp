@@ -95,7 +95,7 @@ private slots:
         NextRow = 1;
         fake = FakeConverter();
         window = std::make_unique<TFrmMain>();
-        window->Convert = fake.bindTo(window.get());
+        window->Prepare = fake.bindTo(window.get());
         window->FrmAbout = new TFrmAbout(window.get(), [w = window.get()] { return w->CurrentLanguage; });
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -218,7 +218,8 @@ private slots:
         QVERIFY(sg->verticalHeader()->isHidden());
         QVERIFY(sg->showGrid());
         QCOMPARE(sg->selectionBehavior(), QAbstractItemView::SelectRows);
-        QCOMPARE(sg->selectionMode(), QAbstractItemView::ExtendedSelection);
+        // Whole rows, one range of them at most, as a range-selecting grid allows.
+        QCOMPARE(sg->selectionMode(), QAbstractItemView::ContiguousSelection);
         QCOMPARE(sg->editTriggers(), QAbstractItemView::NoEditTriggers);
         QCOMPARE(sg->horizontalHeader()->sectionResizeMode(3), QHeaderView::Fixed);
         QVERIFY(!sg->horizontalHeader()->sectionsMovable());
