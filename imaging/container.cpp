@@ -19,6 +19,10 @@ const char* toString(Container c)
     case Container::JpegXr: return "jpegxr";
     case Container::Ico: return "ico";
     case Container::Webp: return "webp";
+    case Container::Heif: return "heif";
+    case Container::Avif: return "avif";
+    case Container::JpegXl: return "jpegxl";
+    case Container::Raw: return "raw";
     }
     return "?";
 }
@@ -54,10 +58,34 @@ bool matches(ByteView bytes, const Magic& m)
     return std::memcmp(bytes.data() + m.offset, m.bytes.data(), m.bytes.size()) == 0;
 }
 
+// An ISO base media file ("ftyp" box first) is a HEIF or AVIF image when its major or one of
+// its compatible brands names one; AV1 wins over HEVC, and the generic image brands (mif1,
+// msf1) without either go to the HEIF decoder, which finds out what the items hold.
+Container sniffIsoMedia(ByteView bytes)
+{
+    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0) return Container::Unknown;
+    const std::size_t boxSize = std::size_t(bytes[0]) << 24 | std::size_t(bytes[1]) << 16 | std::size_t(bytes[2]) << 8 | bytes[3];
+    const std::size_t end = std::min(boxSize, bytes.size());
+    auto anyBrand = [&](std::initializer_list<std::string_view> brands) {
+        auto is = [&](std::size_t at) {
+            return std::any_of(brands.begin(), brands.end(),
+                               [&](std::string_view b) { return std::memcmp(bytes.data() + at, b.data(), 4) == 0; });
+        };
+        if (is(8)) return true;
+        for (std::size_t at = 16; at + 4 <= end; at += 4)
+            if (is(at)) return true;
+        return false;
+    };
+    if (anyBrand({"avif", "avis"})) return Container::Avif;
+    if (anyBrand({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"})) return Container::Heif;
+    return Container::Unknown;
+}
+
 }  // namespace
 
 Container sniff(ByteView bytes)
 {
+    if (const Container c = sniffIsoMedia(bytes); c != Container::Unknown) return c;
     for (const Magic& m : kMagic) {
         if (!matches(bytes, m)) continue;
         if (m.container == Container::Webp && (bytes.size() < 4 || std::memcmp(bytes.data(), "RIFF", 4) != 0)) continue;

@@ -5,6 +5,7 @@
 #include "imaging/formats/bmp.h"
 #include "imaging/convert.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
 #include "imaging/formats/jxr.h"
@@ -36,6 +37,8 @@ constexpr std::array kCodecs{
     Codec{Container::JpegXr, jxr::decode, jxr::encode, jxr::acceptedFormats},
     Codec{Container::Ico, ico::decode, nullptr, nullptr},
     Codec{Container::Webp, webp::decode, nullptr, nullptr},
+    Codec{Container::Heif, heif::decode, nullptr, nullptr},
+    Codec{Container::Avif, avif::decode, nullptr, nullptr},
 };
 
 const Codec* find(Container container)

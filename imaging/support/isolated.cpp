@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,42 @@ pid_t waitFor(pid_t pid, int& status, int options)
     return r;
 }
 
+// In the child: lets its private writable memory grow by at most extra bytes over what it
+// holds now (the parent's heap, inherited). Reads /proc with plain system calls only, as
+// befits a child forked from a threaded program.
+void boundMemory(std::size_t extra)
+{
+#ifndef PARVELIN_ISOLATED_ASAN
+    if (extra == 0) return;
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    text[n] = 0;
+    // Fields: size resident shared text lib data dt, in pages; data counts the stacks too,
+    // which only makes the bound a little looser.
+    unsigned long long fields[7] = {};
+    int field = 0;
+    for (const char* p = text; *p && field < 7; ++field) {
+        while (*p == ' ') ++p;
+        while (*p >= '0' && *p <= '9') fields[field] = fields[field] * 10 + unsigned(*p++ - '0');
+        if (*p && *p != ' ') break;
+    }
+    if (field < 6) return;
+    const rlim_t now = rlim_t(fields[5]) * rlim_t(sysconf(_SC_PAGESIZE));
+    const rlimit bound{now + extra, now + extra};
+    setrlimit(RLIMIT_DATA, &bound);
+#else
+    (void)extra;
+#endif
+}
+
 }  // namespace
 
-Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit)
+Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit,
+           std::size_t memoryLimit)
 {
     // fork() in a program with other threads is safe enough here: the child gets only the
     // forking thread, glibc resets its malloc locks in the child, and the child does nothing
@@ -92,6 +126,7 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
 #ifdef PARVELIN_ISOLATED_ASAN
         __sanitizer_set_death_callback(nullptr);  // a fuzzer's: it would save the input as its own crash
 #endif
+        boundMemory(memoryLimit);
         bool done = false;
         try {
             done = work(buffer);

@@ -35,6 +35,11 @@ private:
 // time (the child is then killed) gives Corrupt, with what happened in the message.
 // The work must not touch anything but the buffer and its own allocations: nothing it does
 // to other memory reaches the parent, and it ends without destructors or atexit handlers.
-Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit);
+// A memoryLimit above 0 bounds what the child may allocate beyond what it started with
+// (private writable memory, RLIMIT_DATA); a child past it fails its allocations instead of
+// growing until the system runs short. Not applied under AddressSanitizer, whose shadow
+// memory the limit would count.
+Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit,
+           std::size_t memoryLimit = 0);
 
 }  // namespace imaging::isolated

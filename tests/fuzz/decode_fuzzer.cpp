@@ -7,6 +7,7 @@
 #include "imaging/imaging.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
 #include "imaging/formats/jxr.h"
