@@ -18,7 +18,17 @@ reference() {  # reference SOURCE OUTPUT_PNG: 0 when the reference decoder read 
     # in every sample here (heif-convert 1.15 cannot be asked for the primary alone).
     *.heic | *.heif | *.avif) heif-convert "$1" "$2" >/dev/null 2>&1 && { [ -e "$2" ] || mv "${2%.png}-1.png" "$2"; } ;;
     # djxl 0.7 writes deeper-than-8-bit PNGs wrongly; its PAM is right.
-    *.jxl) djxl "$1" "$work/ref.pam" >/dev/null 2>&1 && convert "$work/ref.pam" "$2" ;;
+    # It picks PAM for alpha, PPM for colour, PGM for grey, PFM for floats: the first it takes. Its PAM
+    # states the file's depth (MAXVAL 1023) over samples scaled to 16 bits: say 65535.
+    *.jxl) for ext in pam ppm pgm pfm; do
+               djxl "$1" "$work/ref.$ext" >/dev/null 2>&1 || continue
+               local out="$work/ref.$ext"
+               [ -e "$out" ] || out="$work/ref-00.$ext"  # an animation: one file a frame
+               [ $ext = pam ] && perl -0777 -pi -e 's/\A(P7\n(?:[^\n]*\n){0,4}?)MAXVAL \d{4,}\n/$1MAXVAL 65535\n/' "$out"
+               convert "$out" "$2"
+               return
+           done
+           return 1 ;;
     # sRGB, 16 bits, camera white balance, turned by the file's orientation: as we decode.
     *) dcraw_emu -w -o 1 -6 -T -Z "$work/ref.tiff" "$1" >/dev/null 2>&1 && convert "$work/ref.tiff" "$2" ;;
     esac
@@ -33,13 +43,14 @@ find "$samples" -type f ! -name '*.md' | sort | while read -r f; do
     chmod u+w "$src"
     ref="-" ours="-" pae="-"
     reference "$src" "$work/ref.png" && ref=$(identify -format '%wx%h/%z' "$work/ref.png")
-    "$build/bench/parvelin-bench" --batch Png "$src" >/dev/null 2>&1
+    "$build/bench/parvelin-bench" --batch Png "$src" >/dev/null 2>&1 </dev/null
     [ -e "$work/src_A.png" ] && ours=$(identify -format '%wx%h/%z' "$work/src_A.png")
     if [ "$ref" != - ] && [ "$ours" != - ]; then
         # Colour without alpha weighting, then alpha as a picture of its own; the larger counts.
         colour=$(compare -metric PAE -alpha off "$work/ref.png" "$work/src_A.png" null: 2>&1 | sed 's/ .*//')
-        alpha=$(compare -metric PAE <(convert "$work/ref.png" -alpha extract png:-) \
-            <(convert "$work/src_A.png" -alpha extract png:-) null: 2>&1 | sed 's/ .*//')
+        convert "$work/ref.png" -alpha extract "$work/ref_alpha.png"
+        convert "$work/src_A.png" -alpha extract "$work/our_alpha.png"
+        alpha=$(compare -metric PAE "$work/ref_alpha.png" "$work/our_alpha.png" null: 2>&1 | sed 's/ .*//')
         pae="$colour / alpha $alpha"
     fi
     printf '%-60s %-12s %-12s %s\n' "$name" "$ref" "$ours" "$pae"

@@ -38,6 +38,7 @@ struct Magic {
 
 // Longest signatures first, so that a short one never shadows a longer one.
 constexpr std::array kMagic{
+    Magic{Container::JpegXl, 0, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)},  // the container
     Magic{Container::Png, 0, std::string_view("\x89PNG\r\n\x1a\n", 8)},
     Magic{Container::Gif, 0, std::string_view("GIF87a", 6)},
     Magic{Container::Gif, 0, std::string_view("GIF89a", 6)},
@@ -48,6 +49,7 @@ constexpr std::array kMagic{
     Magic{Container::Tiff, 0, std::string_view("MM\0*", 4)},
     Magic{Container::Ico, 0, std::string_view("\0\0\1\0", 4)},
     Magic{Container::Jpeg, 0, std::string_view("\xff\xd8\xff", 3)},
+    Magic{Container::JpegXl, 0, std::string_view("\xff\x0a", 2)},  // a bare codestream
     Magic{Container::Bmp, 0, std::string_view("BM", 2)},
     Magic{Container::Bmp, 0, std::string_view("BA", 2)},  // OS/2 bitmap array
 };

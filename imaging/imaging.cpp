@@ -8,6 +8,7 @@
 #include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
 #include "imaging/formats/tiff.h"
@@ -39,6 +40,7 @@ constexpr std::array kCodecs{
     Codec{Container::Webp, webp::decode, nullptr, nullptr},
     Codec{Container::Heif, heif::decode, nullptr, nullptr},
     Codec{Container::Avif, avif::decode, nullptr, nullptr},
+    Codec{Container::JpegXl, jxl::decode, nullptr, nullptr},
 };
 
 const Codec* find(Container container)

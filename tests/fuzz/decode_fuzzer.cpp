@@ -10,6 +10,7 @@
 #include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
 #include "imaging/formats/tiff.h"
