@@ -78,9 +78,60 @@ Container sniffIsoMedia(ByteView bytes)
             if (is(at)) return true;
         return false;
     };
+    if (anyBrand({"crx "})) return Container::Raw;  // CR3
     if (anyBrand({"avif", "avis"})) return Container::Avif;
     if (anyBrand({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"})) return Container::Heif;
     return Container::Unknown;
+}
+
+// Camera raw files whose own signature is not a TIFF header (or whose TIFF header is altered).
+constexpr std::array kRawMagic{
+    Magic{Container::Raw, 0, std::string_view("FUJIFILMCCD-RAW", 15)},   // RAF
+    Magic{Container::Raw, 0, std::string_view("IIRO", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("IIRS", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("MMOR", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("IIU\0", 4)},               // RW2, RWL
+    Magic{Container::Raw, 6, std::string_view("HEAPCCDR", 8)},            // CRW
+    Magic{Container::Raw, 0, std::string_view("FOVb", 4)},                // X3F
+    Magic{Container::Raw, 0, std::string_view("\0MRM", 4)},               // MRW
+    Magic{Container::Raw, 0, std::string_view("IIII\x01\0\0\0", 8)},     // IIQ
+};
+
+// A TIFF that is a camera raw file: a DNG (DNGVersion in the first directory), a CR2 ("CR"
+// after the header), or a file from a camera maker whose first directory is a preview with
+// the raw data further on (reduced-resolution subfile type, or SubIFDs, or the private data
+// that Sony and others keep). A TIFF that some program wrote from a camera's JPEG keeps the
+// maker's name but none of these. LibRaw has the last word: what it does not take for a raw
+// file is decoded as a TIFF after all.
+bool tiffIsRaw(ByteView bytes)
+{
+    if (bytes.size() < 16) return false;
+    const bool little = bytes[0] == 'I';
+    if (bytes[8] == 'C' && bytes[9] == 'R') return true;
+    auto u16 = [&](std::size_t at) { return little ? unsigned(bytes[at] | bytes[at + 1] << 8) : unsigned(bytes[at] << 8 | bytes[at + 1]); };
+    auto u32 = [&](std::size_t at) { return little ? std::size_t(u16(at)) | std::size_t(u16(at + 2)) << 16 : std::size_t(u16(at)) << 16 | u16(at + 2); };
+    const std::size_t ifd = u32(4);
+    if (ifd < 8 || ifd > bytes.size() - 2) return false;
+    const unsigned count = u16(ifd);
+    bool preview = false, cameraMaker = false;
+    for (unsigned i = 0; i < count && ifd + 2 + 12 * (i + 1) <= bytes.size(); ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        const unsigned tag = u16(entry), type = u16(entry + 2);
+        if (tag == 50706) return true;  // DNGVersion
+        if (tag == 254 && ((type == 3 ? u16(entry + 8) : u32(entry + 8)) & 1) != 0) preview = true;  // NewSubfileType: reduced
+        if (tag == 330 || tag == 50740) preview = true;  // SubIFDs, DNGPrivateData
+        if (tag == 271 && type == 2) {  // Make, ASCII
+            const std::size_t length = u32(entry + 4);
+            const std::size_t at = length <= 4 ? entry + 8 : u32(entry + 8);
+            if (at >= bytes.size()) continue;
+            const std::string_view make(reinterpret_cast<const char*>(bytes.data() + at), std::min(length, bytes.size() - at));
+            for (std::string_view maker : {"NIKON", "SONY", "PENTAX", "RICOH", "SAMSUNG", "Canon", "KODAK", "EASTMAN KODAK",
+                                           "Kodak", "Hasselblad", "Leaf", "Phase One", "Mamiya", "Minolta", "KONICA MINOLTA",
+                                           "LEICA", "SEIKO EPSON", "OLYMPUS", "Panasonic", "FUJIFILM", "SIGMA"})
+                if (make.substr(0, maker.size()) == maker) cameraMaker = true;
+        }
+    }
+    return cameraMaker && preview;
 }
 
 }  // namespace
@@ -88,9 +139,12 @@ Container sniffIsoMedia(ByteView bytes)
 Container sniff(ByteView bytes)
 {
     if (const Container c = sniffIsoMedia(bytes); c != Container::Unknown) return c;
+    for (const Magic& m : kRawMagic)
+        if (matches(bytes, m)) return Container::Raw;
     for (const Magic& m : kMagic) {
         if (!matches(bytes, m)) continue;
         if (m.container == Container::Webp && (bytes.size() < 4 || std::memcmp(bytes.data(), "RIFF", 4) != 0)) continue;
+        if (m.container == Container::Tiff && tiffIsRaw(bytes)) return Container::Raw;
         return m.container;
     }
     return Container::Unknown;

@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include <array>
+#include <cstring>
 
 #include "imaging/formats/bmp.h"
 #include "imaging/convert.h"
@@ -11,6 +12,7 @@
 #include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
+#include "imaging/formats/raw.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/webp.h"
 
@@ -41,6 +43,7 @@ constexpr std::array kCodecs{
     Codec{Container::Heif, heif::decode, nullptr, nullptr},
     Codec{Container::Avif, avif::decode, nullptr, nullptr},
     Codec{Container::JpegXl, jxl::decode, nullptr, nullptr},
+    Codec{Container::Raw, raw::decode, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -58,6 +61,12 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     const Codec* codec = find(container);
     if (!codec) return unsupported("no decoder recognises this content");
     auto frame = codec->decode(bytes, limits);
+    // A TIFF that only looked like a camera's raw file is a TIFF after all.
+    if (!frame && container == Container::Raw && frame.code() == StatusCode::Unsupported && bytes.size() >= 4 &&
+        (std::memcmp(bytes.data(), "II*\0", 4) == 0 || std::memcmp(bytes.data(), "MM\0*", 4) == 0)) {
+        auto tiff = find(Container::Tiff)->decode(bytes, limits);
+        if (tiff) return DecodedImage{Container::Tiff, std::move(tiff).value()};
+    }
     if (!frame) return frame.status();
     return DecodedImage{container, std::move(frame).value()};
 }

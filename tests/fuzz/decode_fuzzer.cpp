@@ -13,6 +13,7 @@
 #include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
+#include "imaging/formats/raw.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/webp.h"
 
