@@ -39,7 +39,7 @@ struct Magic {
 // Longest signatures first, so that a short one never shadows a longer one.
 constexpr std::array kMagic{
     Magic{Container::JpegXl, 0, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)},  // the container
-    Magic{Container::Png, 0, std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    Magic{Container::Png, 0, kPngSignature},
     Magic{Container::Gif, 0, std::string_view("GIF87a", 6)},
     Magic{Container::Gif, 0, std::string_view("GIF89a", 6)},
     Magic{Container::Webp, 8, std::string_view("WEBP", 4)},  // after "RIFF" + size, checked below
@@ -66,7 +66,7 @@ bool matches(ByteView bytes, const Magic& m)
 Container sniffIsoMedia(ByteView bytes)
 {
     if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0) return Container::Unknown;
-    const std::size_t boxSize = std::size_t(bytes[0]) << 24 | std::size_t(bytes[1]) << 16 | std::size_t(bytes[2]) << 8 | bytes[3];
+    const std::size_t boxSize = loadBe32(bytes, 0);
     const std::size_t end = std::min(boxSize, bytes.size());
     auto anyBrand = [&](std::initializer_list<std::string_view> brands) {
         auto is = [&](std::size_t at) {
@@ -108,8 +108,8 @@ bool tiffIsRaw(ByteView bytes)
     if (bytes.size() < 16) return false;
     const bool little = bytes[0] == 'I';
     if (bytes[8] == 'C' && bytes[9] == 'R') return true;
-    auto u16 = [&](std::size_t at) { return little ? unsigned(bytes[at] | bytes[at + 1] << 8) : unsigned(bytes[at] << 8 | bytes[at + 1]); };
-    auto u32 = [&](std::size_t at) { return little ? std::size_t(u16(at)) | std::size_t(u16(at + 2)) << 16 : std::size_t(u16(at)) << 16 | u16(at + 2); };
+    auto u16 = [&](std::size_t at) { return little ? loadLe16(bytes, at) : loadBe16(bytes, at); };
+    auto u32 = [&](std::size_t at) { return std::size_t(little ? loadLe32(bytes, at) : loadBe32(bytes, at)); };
     const std::size_t ifd = u32(4);
     if (ifd < 8 || ifd > bytes.size() - 2) return false;
     const unsigned count = u16(ifd);
