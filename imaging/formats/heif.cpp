@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include <libheif/heif.h>
 
@@ -91,8 +90,8 @@ Result<Primary> open(ByteView bytes, const DecodeLimits& limits)
 }
 
 // Decodes the primary image and writes it into out (rows of width × bytesPerPixel(format)
-// bytes) at the size open() found. decoderId names the decoder to use. Code points that only
-// the coded stream holds (HEVC's VUI) go to streamCicp.
+// bytes) at the size open() found. decoderId names the decoder to use, or is null for
+// libheif's choice. Code points that only the coded stream holds (HEVC's VUI) go to streamCicp.
 Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std::uint8_t* out,
                 std::optional<ColourInfo::Cicp>& streamCicp)
 {
@@ -159,14 +158,15 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 
     // libde265 and libheif's handling of HEVC images have a long record of memory-safety
     // faults on hostile files, so the pixels are decoded in a child process into shared
-    // memory: a crash or a hang there fails this file only. The code points of the coded
-    // stream follow the pixels.
+    // memory: a crash, a leak or a hang there fails this file only. The code points of the
+    // coded stream follow the pixels.
     const std::size_t frameBytes = std::size_t(p.width) * p.height * bytesPerPixel(p.format);
     isolated::SharedBuffer shared(frameBytes + sizeof(StreamCicp));
     if (!shared.data()) return Status::error(StatusCode::OutOfMemory, "no memory for the image");
     auto work = [&](isolated::SharedBuffer& buffer) {
         std::optional<ColourInfo::Cicp> cicp;
-        if (!decodeAs(p, p.format, "libde265", buffer.data(), cicp).ok()) return false;
+        // Any decoder: a file of generic brands may hold AV1 as well.
+        if (!decodeAs(p, p.format, nullptr, buffer.data(), cicp).ok()) return false;
         const StreamCicp found{cicp.has_value(), cicp.value_or(ColourInfo::Cicp{})};
         std::memcpy(buffer.data() + frameBytes, &found, sizeof found);
         return true;
@@ -194,30 +194,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 
 namespace imaging::avif {
 
-bool holdsHevc(ByteView bytes)
-{
-    static constexpr std::string_view box = "hvcC";
-    return std::search(bytes.begin(), bytes.end(), box.begin(), box.end()) != bytes.end();
-}
-
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    // dav1d is fuzzed continuously upstream and has a far better record than the HEVC path,
-    // so AV1 runs in this process, without a second copy of the frame. HEVC data behind AVIF
-    // brands is caught by its configuration box, which libheif needs before it calls libde265.
-    if (holdsHevc(bytes)) return heif::decode(bytes, limits);
-    auto opened = heif::open(bytes, limits);
-    if (!opened) return opened.status();
-    const heif::Primary& p = opened.value();
-    auto made = Bitmap::create(p.width, p.height, p.format, limits);
-    if (!made) return made.status();
-    Frame frame;
-    frame.bitmap = std::move(made).value();
-    std::optional<ColourInfo::Cicp> streamCicp;
-    if (Status s = heif::decodeAs(p, p.format, "dav1d", frame.bitmap.data(), streamCicp); !s.ok()) return s;
-    frame.colour = std::move(opened->colour);
-    if (!frame.colour.cicp) frame.colour.cicp = streamCicp;
-    return frame;
+    // AV1 goes to the child process too: dav1d itself has a good record, but libheif's glue
+    // around it leaks on damaged files (found by fuzzing), and the container parsing and
+    // colour conversion it shares with HEIF are the same code either way. The price is a fork
+    // and one copy of the frame.
+    return heif::decode(bytes, limits);
 }
 
 }  // namespace imaging::avif

@@ -14,12 +14,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
 
 namespace imaging::avif {
 
-// The primary image of an AVIF file, as heif::decode gives it. AV1 is decoded in this
-// process; a file that holds HEVC data whatever its brands say goes to heif::decode.
+// The primary image of an AVIF file, as heif::decode gives it (libheif with dav1d, in the
+// child process as well).
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
-
-// True when the file holds an HEVC configuration box, without which libheif passes nothing to
-// the HEVC decoder: such a file is decoded in the child process.
-bool holdsHevc(ByteView bytes);
 
 }  // namespace imaging::avif

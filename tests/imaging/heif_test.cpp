@@ -211,17 +211,6 @@ TEST(HeifDecode, DamagedFilesFailCleanly)
     }
 }
 
-TEST(HeifDecode, HevcContentNamedAvifGoesToTheChildProcess)
-{
-    Bytes file = encode(gradient(8, 8, PixelFormat::Rgb8), heif_compression_HEVC);
-    ASSERT_EQ(std::memcmp(file.data() + 8, "heic", 4), 0);
-    std::memcpy(file.data() + 8, "avif", 4);
-    EXPECT_EQ(sniff(file), Container::Avif);
-    EXPECT_TRUE(avif::holdsHevc(file));
-    EXPECT_TRUE(avif::decode(file, {}).ok());
-    EXPECT_FALSE(avif::holdsHevc(encode(gradient(8, 8, PixelFormat::Rgb8), heif_compression_AV1)));
-}
-
 TEST(HeifSniff, BrandsDecideBetweenHeifAndAvif)
 {
     struct Case {
