@@ -182,10 +182,10 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     if (!made) return made.status();
     Frame frame;
     frame.bitmap = std::move(made).value();
-    std::memcpy(frame.bitmap.data(), shared.data(), frame.bitmap.byteSize());
-    frame.colour = std::move(opened->colour);
     StreamCicp found;
     std::memcpy(&found, shared.data() + frameBytes, sizeof found);
+    shared.moveOut(0, frameBytes, frame.bitmap.data());
+    frame.colour = std::move(opened->colour);
     if (!frame.colour.cicp && found.present) frame.colour.cicp = found.cicp;
     return frame;
 }

@@ -123,7 +123,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     if (!made) return made.status();
     Frame frame;
     frame.bitmap = std::move(made).value();
-    std::memcpy(frame.bitmap.data(), shared.data() + sizeof(Header), frameBytes);
+    shared.moveOut(sizeof(Header), frameBytes, frame.bitmap.data());
     return frame;  // colour left empty: LibRaw gave sRGB
 }
 

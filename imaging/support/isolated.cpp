@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -54,6 +55,21 @@ SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
+}
+
+void SharedBuffer::moveOut(std::size_t offset, std::size_t length, std::uint8_t* out)
+{
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t n = std::min(kPiece, length - done);
+        std::memcpy(out + done, data_ + offset + done, n);
+        done += n;
+        // Whole pages behind the copy: shared anonymous memory is freed by MADV_REMOVE.
+        const std::size_t from = (offset + done - n + page - 1) / page * page, to = (offset + done) / page * page;
+        if (to > from) madvise(data_ + from, to - from, MADV_REMOVE);
+    }
 }
 
 namespace {

@@ -25,6 +25,11 @@ public:
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
+    // Copies length bytes from offset to out, giving each piece's memory back to the system
+    // once copied, so that the copy and the buffer are not both held in full at any moment.
+    // The buffer's contents there are zero afterwards.
+    void moveOut(std::size_t offset, std::size_t length, std::uint8_t* out);
+
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

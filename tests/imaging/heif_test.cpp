@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <libheif/heif.h>
 
@@ -268,6 +269,25 @@ TEST(IsolatedRun, MemoryBoundStopsAChildThatAllocatesPastIt)
     EXPECT_FALSE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20), 32u << 20).ok());
     EXPECT_TRUE(isolated::run(buffer, allocate(8u << 20), std::chrono::seconds(20), 32u << 20).ok());
     EXPECT_TRUE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20)).ok());  // no bound
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IsolatedRun, MoveOutCopiesWhatTheChildWroteAndFreesIt)
+{
+    const std::size_t size = (std::size_t{9} << 20) + 123;  // pieces of 4 MiB and a ragged end
+    isolated::SharedBuffer buffer(size);
+    ASSERT_TRUE(isolated::run(buffer, [&](isolated::SharedBuffer& b) {
+        for (std::size_t i = 0; i < size; ++i) b.data()[i] = std::uint8_t(i * 7 + i / 4096);
+        return true;
+    }, std::chrono::seconds(20)).ok());
+    std::vector<std::uint8_t> out(size - 100);
+    buffer.moveOut(100, out.size(), out.data());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::uint8_t((i + 100) * 7 + (i + 100) / 4096)) << i;
+    EXPECT_EQ(buffer.data()[8192], 0);  // a whole page inside the range: given back, reads as zero
+    EXPECT_EQ(buffer.data()[50], std::uint8_t(50 * 7));  // before the range: kept
 }
 
 }  // namespace
