@@ -11,7 +11,7 @@ build_pkgs=(
   libtiff-dev libjxr-dev libwebp-dev
   libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
 )
-test_pkgs=(libgtest-dev clang-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
+test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
 # The reference decoders and encoders of the modern formats: bench/check_modern.sh, the
 # photo-sized samples of bench/compare.sh.
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin)

@@ -177,7 +177,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const std::uint64_t pixels = std::uint64_t(p.width) * p.height;
     const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(pixels >> 23);
     const std::size_t memoryLimit = 4 * frameBytes + (std::size_t{512} << 20);
-    if (Status s = isolated::run(shared, work, timeLimit, memoryLimit); !s.ok()) return corrupt("image data damaged: " + s.message);
+    if (auto outcome = isolated::run(shared, work, timeLimit, memoryLimit); !outcome.ok())
+        return corrupt("image data damaged: " + outcome.message);
     auto made = Bitmap::create(p.width, p.height, p.format, limits);
     if (!made) return made.status();
     Frame frame;

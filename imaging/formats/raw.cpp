@@ -70,8 +70,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         std::memcpy(buffer.data(), &h, sizeof h);
         return true;
     };
-    if (Status s = isolated::run(sizes, identify, kIdentifyTime, std::size_t{256} << 20); !s.ok())
-        return corrupt("damaged file: " + s.message);
+    if (auto outcome = isolated::run(sizes, identify, kIdentifyTime, std::size_t{256} << 20); !outcome.ok())
+        return corrupt("damaged file: " + outcome.message);
     Header info;
     std::memcpy(&info, sizes.data(), sizeof info);
     if (info.error != LIBRAW_SUCCESS) return statusFor(info.error);
@@ -114,7 +114,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
     const auto timeLimit = std::chrono::seconds(20) + std::chrono::seconds(2 * (pixels >> 22));
     const std::size_t memoryLimit = std::size_t(pixels) * 32 + (std::size_t{512} << 20);
-    if (Status s = isolated::run(shared, work, timeLimit, memoryLimit); !s.ok()) return corrupt("damaged file: " + s.message);
+    if (auto outcome = isolated::run(shared, work, timeLimit, memoryLimit); !outcome.ok())
+        return corrupt("damaged file: " + outcome.message);
     Header done;
     std::memcpy(&done, shared.data(), sizeof done);
     if (done.error != LIBRAW_SUCCESS) return statusFor(done.error);
