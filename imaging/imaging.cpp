@@ -1,15 +1,19 @@
 #include "imaging/imaging.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "imaging/formats/bmp.h"
 #include "imaging/convert.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
+#include "imaging/formats/raw.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/webp.h"
 
@@ -45,6 +49,10 @@ constexpr std::array kCodecs{
     Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats, nullptr},
     Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr, nullptr},
     Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Heif, "HEIF", heif::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Avif, "AVIF", avif::decode, nullptr, nullptr, nullptr},
+    Codec{Container::JpegXl, "JPEG XL", jxl::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Raw, "RAW", raw::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -68,6 +76,12 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     const Codec* codec = find(container);
     if (!codec) return unsupported("no decoder recognises this content");
     auto frame = codec->decode(bytes, limits);
+    // A TIFF that only looked like a camera's raw file is a TIFF after all.
+    if (!frame && container == Container::Raw && frame.code() == StatusCode::Unsupported && bytes.size() >= 4 &&
+        (std::memcmp(bytes.data(), "II*\0", 4) == 0 || std::memcmp(bytes.data(), "MM\0*", 4) == 0)) {
+        auto tiff = find(Container::Tiff)->decode(bytes, limits);
+        if (tiff) return DecodedImage{Container::Tiff, std::move(tiff).value()};
+    }
     if (!frame) return named(*codec, frame.status());
     return DecodedImage{container, std::move(frame).value()};
 }
