@@ -28,7 +28,6 @@ arch=$(dpkg --print-architecture)
 # The package, named as Debian names it.
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
-grep -i "warning" "$work/cpack.log" || true  # dpkg-shlibdeps' remarks, for the log
 deb="$work/cpack/parvelin_${version}_${arch}.deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$work/cpack")"
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
@@ -103,7 +102,7 @@ done
 
 # The unpacked program, started through its link on PATH's folder, looks for its language
 # files in its own folder of the unpacked tree and reads English there; no display needed.
-# Its file opens are traced; it is stopped once English has been read.
+# Its file opens are traced; it is stopped once it has done both.
 link="$work/root/usr/$bindir/parvelin"
 [ -L "$link" ] && [ "$(readlink -f "$link")" = "$(readlink -f "$program")" ] || fail "$link does not lead to $program"
 folder=$(readlink -f "$work/root/usr/$libdir/parvelin")
@@ -111,20 +110,23 @@ env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
   strace -f -qq -e trace=openat -o "$work/trace" -- \
   bash -c 'echo $$ >"$0"; exec timeout 60 "$1"' "$work/pid" "$link" >"$work/program.log" 2>&1 &
 tracer=$!
+folder_re=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$folder")
+listed() { grep -qE "\"$folder_re/?\", [^)]*O_DIRECTORY[^)]*\) = [0-9]" "$work/trace"; }
+read_english() { grep -qE "\"$folder_re/English\.ini\", [^)]*\) = [0-9]" "$work/trace"; }
 for _ in $(seq 300); do
-  grep -qF "\"$folder/English.ini\"" "$work/trace" 2>/dev/null && break
+  [ -f "$work/trace" ] && listed && read_english && break
   kill -0 "$tracer" 2>/dev/null || break
   sleep 0.1
 done
 [ -s "$work/pid" ] && kill "$(cat "$work/pid")" 2>/dev/null || true
 wait "$tracer" || true
-grep -qE "\"$folder/?\", [^)]*O_DIRECTORY[^)]*\) = [0-9]" "$work/trace" ||
-  { cat "$work/program.log"; fail "the program did not list its folder $folder"; }
-grep -qE "\"$folder/English.ini\", [^)]*\) = [0-9]" "$work/trace" ||
-  { cat "$work/program.log"; fail "the program did not read $folder/English.ini"; }
+listed || { cat "$work/program.log"; fail "the program did not list its folder $folder"; }
+read_english || { cat "$work/program.log"; fail "the program did not read $folder/English.ini"; }
 grep -F '.ini"' "$work/trace" | grep -vF -e "\"$folder/" -e '/qtlogging.ini"' && fail "the program looked for language files outside $folder"
 echo "the unpacked program listed $folder and read English.ini there"
 
 # Lintian: no errors; its warnings are shown for the log.
 lintian --fail-on error "$deb" | tee "$work/lintian.log" || fail "lintian reports errors"
 echo "lintian: $(grep -c '^E:' "$work/lintian.log" || true) errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
+
+rm -rf "$work/root" "$work/stage" "$work/cpack/_CPack_Packages"
