@@ -1,4 +1,4 @@
-#include "AboutFrm.h"
+#include "about/AboutFrm.h"
 
 #include <QDesktopServices>
 #include <QFontMetricsF>
@@ -13,8 +13,8 @@
 #include <cmath>
 #include <utility>
 
-#include "HomePage.h"
-#include "LangHelper.h"
+#include "about/HomePage.h"
+#include "localisation/LangHelper.h"
 
 // Outside any namespace, as Q_INIT_RESOURCE requires. The resources live in a static
 // library, whose registration object the linker would otherwise drop.

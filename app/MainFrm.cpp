@@ -1,4 +1,4 @@
-#include "MainFrm.h"
+#include "app/MainFrm.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -14,10 +14,10 @@
 
 #include <algorithm>
 
-#include "AboutFrm.h"
-#include "HomePage.h"
-#include "ImageHelper.h"
-#include "LangHelper.h"
+#include "about/AboutFrm.h"
+#include "about/HomePage.h"
+#include "conversion/ImageHelper.h"
+#include "localisation/LangHelper.h"
 
 int NextRow = 1;
 

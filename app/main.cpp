@@ -2,9 +2,9 @@
 #include <QApplication>
 #include <QFontDatabase>
 
-#include "AboutFrm.h"
-#include "MainFrm.h"
-#include "MemoryPolicy.h"
+#include "about/AboutFrm.h"
+#include "app/MainFrm.h"
+#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char* argv[])
 {

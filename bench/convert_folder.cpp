@@ -23,8 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ImageHelper.h"
-#include "MemoryPolicy.h"
+#include "conversion/ImageHelper.h"
+#include "conversion/MemoryPolicy.h"
 #include "imaging/container.h"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include <sys/resource.h>
 
-#include "MainFrm.h"
-#include "MemoryPolicy.h"
+#include "app/MainFrm.h"
+#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char** argv)
 {

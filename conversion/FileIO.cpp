@@ -1,4 +1,4 @@
-#include "FileIO.h"
+#include "conversion/FileIO.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "imaging/huge_pages.h"
+#include "imaging/support/huge_pages.h"
 
 namespace fileio {
 

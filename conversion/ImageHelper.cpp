@@ -1,11 +1,11 @@
-#include "ImageHelper.h"
+#include "conversion/ImageHelper.h"
 
 #include <QFile>
 
 #include <array>
 #include <optional>
 
-#include "FileIO.h"
+#include "conversion/FileIO.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
 

@@ -1,4 +1,4 @@
-#include "MemoryPolicy.h"
+#include "conversion/MemoryPolicy.h"
 
 #include <cstddef>  // defines __GLIBC__ where it applies
 

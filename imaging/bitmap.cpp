@@ -1,9 +1,9 @@
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 #include <cstring>
 #include <new>
 
-#include "huge_pages.h"
+#include "imaging/support/huge_pages.h"
 
 namespace imaging {
 

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "decode_limits.h"
-#include "status.h"
+#include "imaging/decode_limits.h"
+#include "imaging/status.h"
+#include "imaging/support/bytes.h"
 
 namespace imaging {
 
@@ -124,14 +126,26 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
 };
 
+// What a file says about the colours its samples stand for. Nothing said means sRGB.
+struct ColourInfo {
+    // Coding-independent code points (ITU-T H.273), as HEIF's nclx, PNG's cICP or JPEG XL give
+    // them; 2 means "unspecified".
+    struct Cicp {
+        std::uint8_t primaries = 2, transfer = 2, matrix = 2;
+        bool fullRange = true;
+    };
+
+    Bytes icc;                  // an embedded ICC profile, as stored
+    std::optional<Cicp> cicp;   // where the file describes its colours by code points
+    bool empty() const { return icc.empty() && !cicp; }
+};
+
 // One decoded frame with what the file says about how to show it.
 struct Frame {
     Bitmap bitmap;
     // EXIF/TIFF orientation, 1 to 8 (1: as stored).
     std::uint8_t orientation = 1;
+    ColourInfo colour;
 };
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 }  // namespace imaging

@@ -1,4 +1,4 @@
-#include "container.h"
+#include "imaging/container.h"
 
 #include <algorithm>
 #include <array>

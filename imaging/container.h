@@ -1,7 +1,7 @@
 // Container formats, recognised by the first bytes of a file (never by its name).
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging {
 

@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "imaging/convert.h"
 
 #include <array>
 #include <cstring>

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "bitmap.h"
-#include "quantize.h"
+#include "imaging/bitmap.h"
+#include "imaging/quantize.h"
 
 namespace imaging {
 

@@ -1,16 +1,16 @@
-#include "imaging.h"
+#include "imaging/imaging.h"
 
 #include <array>
 
-#include "bmp.h"
-#include "convert.h"
-#include "gif.h"
-#include "ico.h"
-#include "jpeg.h"
-#include "jxr.h"
-#include "png.h"
-#include "tiff.h"
-#include "webp.h"
+#include "imaging/formats/bmp.h"
+#include "imaging/convert.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/ico.h"
+#include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxr.h"
+#include "imaging/formats/png.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/formats/webp.h"
 
 namespace imaging {
 

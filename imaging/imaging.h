@@ -1,8 +1,8 @@
 // The imaging service: decoders chosen by content, encoders chosen by container.
 #pragma once
 
-#include "bitmap.h"
-#include "container.h"
+#include "imaging/bitmap.h"
+#include "imaging/container.h"
 
 namespace imaging {
 

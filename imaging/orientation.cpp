@@ -1,4 +1,4 @@
-#include "orientation.h"
+#include "imaging/orientation.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Turning a frame upright as viewers show it, from an EXIF/TIFF orientation value.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging {
 

@@ -2,7 +2,7 @@
 // and indices, so that colour choice can be tested (and replaced) apart from GIF framing.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging {
 

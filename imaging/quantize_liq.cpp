@@ -1,5 +1,5 @@
-#include "quantize.h"
-#include "quantize_refine.h"
+#include "imaging/quantize.h"
+#include "imaging/quantize_refine.h"
 
 #include <libimagequant.h>
 #include <omp.h>

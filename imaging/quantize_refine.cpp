@@ -1,4 +1,4 @@
-#include "quantize_refine.h"
+#include "imaging/quantize_refine.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "imaging/status.h"
 
 namespace imaging {
 

@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "localisation/IniFile.h"
 
 #include <QFile>
 #include <QFileInfo>

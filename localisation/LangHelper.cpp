@@ -1,5 +1,5 @@
-#include "LangHelper.h"
-#include "LangHelperInternal.h"
+#include "localisation/LangHelper.h"
+#include "localisation/LangHelperInternal.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -13,7 +13,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 
-#include "IniFile.h"
+#include "localisation/IniFile.h"
 
 namespace langhelper {
 

@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "AboutFrm.h"
-#include "HomePage.h"
-#include "LangHelper.h"
+#include "about/AboutFrm.h"
+#include "about/HomePage.h"
+#include "localisation/LangHelper.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ImageHelper.h"
+#include "conversion/ImageHelper.h"
 #include "window_fixture.h"
 
 namespace {

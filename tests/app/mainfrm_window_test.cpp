@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "AboutFrm.h"
-#include "LangHelper.h"
+#include "about/AboutFrm.h"
+#include "localisation/LangHelper.h"
 #include "window_fixture.h"
 
 // Receives what QDesktopServices would hand to the browser.

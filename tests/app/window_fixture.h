@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "MainFrm.h"
+#include "app/MainFrm.h"
 
 // Records every conversion it is asked for; succeeds unless the source is listed in failing.
 struct FakeConverter {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ImageHelper.h"
+#include "conversion/ImageHelper.h"
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
 

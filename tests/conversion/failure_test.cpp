@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileIO.h"
+#include "conversion/FileIO.h"
 #include "conversion_test_support.h"
 #include "source_fixtures.h"
 

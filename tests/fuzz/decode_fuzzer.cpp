@@ -5,14 +5,14 @@
 
 #include "fuzz_targets.h"
 #include "imaging/imaging.h"
-#include "imaging/bmp.h"
-#include "imaging/gif.h"
-#include "imaging/ico.h"
-#include "imaging/jpeg.h"
-#include "imaging/jxr.h"
-#include "imaging/png.h"
-#include "imaging/tiff.h"
-#include "imaging/webp.h"
+#include "imaging/formats/bmp.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/ico.h"
+#include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxr.h"
+#include "imaging/formats/png.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/formats/webp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/bmp.h"
+#include "imaging/formats/bmp.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

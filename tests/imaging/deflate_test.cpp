@@ -6,7 +6,7 @@
 
 #include <libdeflate.h>
 
-#include "imaging/deflate.h"
+#include "imaging/support/deflate.h"
 
 using namespace imaging;
 

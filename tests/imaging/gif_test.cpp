@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "imaging/gif.h"
-#include "imaging/gif_lzw.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/gif_lzw.h"
 #include "support/fixtures.h"
 
 using imaging::Bitmap;

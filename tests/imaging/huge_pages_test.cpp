@@ -6,7 +6,7 @@
 #include <string>
 
 #include "imaging/bitmap.h"
-#include "imaging/huge_pages.h"
+#include "imaging/support/huge_pages.h"
 
 using namespace imaging;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/ico.h"
+#include "imaging/formats/ico.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

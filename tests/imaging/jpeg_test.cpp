@@ -11,7 +11,7 @@
 
 #include <jpeglib.h>
 
-#include "imaging/jpeg.h"
+#include "imaging/formats/jpeg.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

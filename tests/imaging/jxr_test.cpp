@@ -14,11 +14,11 @@
 
 #include <unistd.h>
 
-#include "imaging/isolated.h"
-#include "imaging/jxr.h"
+#include "imaging/support/isolated.h"
+#include "imaging/formats/jxr.h"
 #include "support/fixtures.h"
 
-#include "imaging/jxr_glue.h"  // last: jxrlib's macros upset standard headers included after it
+#include "imaging/formats/jxr_glue.h"  // last: jxrlib's macros upset standard headers included after it
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <png.h>
 
-#include "imaging/png.h"
+#include "imaging/formats/png.h"
 
 using namespace imaging;
 

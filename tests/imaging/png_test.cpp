@@ -8,7 +8,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
-#include "imaging/png.h"
+#include "imaging/formats/png.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

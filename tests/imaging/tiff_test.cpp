@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "imaging/tiff.h"
+#include "imaging/formats/tiff.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

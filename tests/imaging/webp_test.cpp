@@ -6,7 +6,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#include "imaging/webp.h"
+#include "imaging/formats/webp.h"
 #include "support/fixtures.h"
 
 using namespace imaging;

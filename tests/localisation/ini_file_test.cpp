@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "IniFile.h"
+#include "localisation/IniFile.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "LangHelper.h"
-#include "LangHelperInternal.h"
+#include "localisation/LangHelper.h"
+#include "localisation/LangHelperInternal.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "LangHelper.h"
-#include "LangHelperInternal.h"
+#include "localisation/LangHelper.h"
+#include "localisation/LangHelperInternal.h"
 
 using Texts = QMap<QString, QString>;
 

@@ -4,7 +4,7 @@
 // PNG; libpng would do it row after row on one thread. No whole-image copy of the filtered
 // rows or of the compressed stream is held: each band's piece goes into the file as it is
 // joined.
-#include "png.h"
+#include "imaging/formats/png.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +17,9 @@
 
 #include <libdeflate.h>
 
-#include "imaging/deflate.h"
-#include "imaging/huge_pages.h"
-#include "imaging/parallel.h"
+#include "imaging/support/deflate.h"
+#include "imaging/support/huge_pages.h"
+#include "imaging/support/parallel.h"
 
 namespace imaging::png {
 

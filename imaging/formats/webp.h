@@ -1,7 +1,7 @@
 // WebP over libwebp (decoding only).
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::webp {
 

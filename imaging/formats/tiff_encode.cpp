@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "imaging/deflate.h"
-#include "imaging/huge_pages.h"
-#include "imaging/parallel.h"
-#include "tiff.h"
-#include "tiff_io.h"
+#include "imaging/support/deflate.h"
+#include "imaging/support/huge_pages.h"
+#include "imaging/support/parallel.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/formats/tiff_io.h"
 
 namespace imaging::tiff {
 

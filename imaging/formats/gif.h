@@ -1,7 +1,7 @@
 // GIF over giflib.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::gif {
 

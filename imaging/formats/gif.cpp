@@ -1,4 +1,4 @@
-#include "gif.h"
+#include "imaging/formats/gif.h"
 
 #include <gif_lib.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "gif_lzw.h"
-#include "imaging/huge_pages.h"
+#include "imaging/formats/gif_lzw.h"
+#include "imaging/support/huge_pages.h"
 
 // Decoding choices, since a GIF file can say less than we need:
 // - Only the first image is read; the records after it (further frames, comments) are never

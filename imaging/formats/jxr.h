@@ -1,7 +1,7 @@
 // JPEG XR over jxrlib.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::jxr {
 

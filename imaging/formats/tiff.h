@@ -1,7 +1,7 @@
 // TIFF over libtiff.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::tiff {
 

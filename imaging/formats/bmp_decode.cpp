@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "bmp.h"
+#include "imaging/formats/bmp.h"
 
 namespace imaging::bmp {
 

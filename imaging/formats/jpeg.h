@@ -1,7 +1,7 @@
 // JPEG over libjpeg-turbo.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::jpeg {
 

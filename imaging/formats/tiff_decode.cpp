@@ -6,8 +6,8 @@
 #include <new>
 #include <optional>
 
-#include "tiff.h"
-#include "tiff_io.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/formats/tiff_io.h"
 
 namespace imaging::tiff {
 

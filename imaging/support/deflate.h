@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "imaging/bitmap.h"
+#include "imaging/support/bytes.h"
 
 namespace imaging::deflate {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::bmp {
 

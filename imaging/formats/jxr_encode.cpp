@@ -1,11 +1,11 @@
 // JPEG XR writing through jxrlib, into a stream of our own that grows a byte vector.
-#include "jxr.h"
+#include "imaging/formats/jxr.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "jxr_glue.h"
+#include "imaging/formats/jxr_glue.h"
 
 namespace imaging::jxr {
 

@@ -1,4 +1,4 @@
-#include "isolated.h"
+#include "imaging/support/isolated.h"
 
 #include <algorithm>
 #include <cerrno>

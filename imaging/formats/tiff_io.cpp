@@ -1,4 +1,4 @@
-#include "tiff_io.h"
+#include "imaging/formats/tiff_io.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "imaging/huge_pages.h"
+#include "imaging/support/huge_pages.h"
 
 namespace imaging::tiff::detail {
 

@@ -1,13 +1,13 @@
 // ICO reading: the icon directory, then its first entry, stored either as a PNG file or as a
 // BMP-style DIB followed by a 1-bit AND mask (set bits are transparent).
-#include "ico.h"
+#include "imaging/formats/ico.h"
 
 #include <cstring>
 #include <new>
 
-#include "bmp.h"
-#include "convert.h"
-#include "png.h"
+#include "imaging/formats/bmp.h"
+#include "imaging/convert.h"
+#include "imaging/formats/png.h"
 
 namespace imaging::ico {
 

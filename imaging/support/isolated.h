@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "status.h"
+#include "imaging/status.h"
 
 namespace imaging::isolated {
 

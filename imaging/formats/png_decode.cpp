@@ -1,5 +1,5 @@
 // PNG decoding over libpng. The encoder is in png_encode.cpp.
-#include "png.h"
+#include "imaging/formats/png.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +15,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
-#include "imaging/deflate.h"
+#include "imaging/support/deflate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::tiff::detail {
 

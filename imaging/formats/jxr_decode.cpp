@@ -1,5 +1,5 @@
 // JPEG XR reading: a cheap walk over the container first, then jxrlib over the bytes in memory.
-#include "jxr.h"
+#include "imaging/formats/jxr.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "isolated.h"
-#include "jxr_glue.h"
+#include "imaging/support/isolated.h"
+#include "imaging/formats/jxr_glue.h"
 
 namespace imaging::jxr {
 

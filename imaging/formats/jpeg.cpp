@@ -1,4 +1,4 @@
-#include "jpeg.h"
+#include "imaging/formats/jpeg.h"
 
 #include <climits>
 #include <csetjmp>
@@ -12,8 +12,8 @@
 // After jpeglib.h: which messages exist depends on its configuration.
 #include <jerror.h>
 
-#include "imaging/huge_pages.h"
-#include "orientation.h"
+#include "imaging/support/huge_pages.h"
+#include "imaging/orientation.h"
 
 // libjpeg reports errors by calling error_exit, which must not return: we longjmp back to the
 // frame that called into the library. Everything with a destructor lives in a state object

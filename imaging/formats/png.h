@@ -1,7 +1,7 @@
 // PNG over libpng.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::png {
 

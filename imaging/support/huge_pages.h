@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "imaging/bitmap.h"
+#include "imaging/support/bytes.h"
 
 namespace imaging {
 

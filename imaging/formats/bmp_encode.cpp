@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "bmp.h"
-#include "imaging/huge_pages.h"
+#include "imaging/formats/bmp.h"
+#include "imaging/support/huge_pages.h"
 
 namespace imaging::bmp {
 

@@ -1,7 +1,7 @@
 // ICO: Windows icons; the first entry, BMP- or PNG-coded.
 #pragma once
 
-#include "bitmap.h"
+#include "imaging/bitmap.h"
 
 namespace imaging::ico {
 

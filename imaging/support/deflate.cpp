@@ -1,4 +1,4 @@
-#include "deflate.h"
+#include "imaging/support/deflate.h"
 
 #include <algorithm>
 

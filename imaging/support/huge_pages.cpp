@@ -1,4 +1,4 @@
-#include "huge_pages.h"
+#include "imaging/support/huge_pages.h"
 
 #include <algorithm>
 #include <cstdint>

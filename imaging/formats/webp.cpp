@@ -1,4 +1,4 @@
-#include "webp.h"
+#include "imaging/formats/webp.h"
 
 #include <cstring>
 #include <memory>
