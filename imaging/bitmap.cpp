@@ -41,17 +41,14 @@ Result<Bitmap> Bitmap::createWithSpare(std::uint32_t width, std::uint32_t height
     b.stride_ = std::size_t(width) * bpp;
     // Uninitialised on purpose: every decoder writes each row, and zeroing a large frame costs time.
     b.data_.reset(new (std::nothrow) std::uint8_t[b.stride_ * height + spareBytes]);
-    if (!b.data_) return Status::error(StatusCode::OutOfMemory, "frame allocation failed");
+    if (!b.data_) return outOfMemory("frame allocation failed");
     preferHugePages(b.data_.get(), b.stride_ * height + spareBytes);
     return b;
 }
 
 Result<Bitmap> Bitmap::clone() const
 {
-    DecodeLimits unbounded;
-    unbounded.maxPixels = ~std::uint64_t{0};
-    unbounded.maxBytes = ~std::size_t{0};
-    auto copy = create(width_, height_, format_, unbounded);
+    auto copy = create(width_, height_, format_, DecodeLimits::unbounded());
     if (!copy) return copy.status();
     std::memcpy(copy->data(), data(), byteSize());
     copy->palette = palette;

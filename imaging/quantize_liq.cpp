@@ -179,11 +179,11 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
     if (opaqueColours >= 2 && !histogram.colours.empty()) {
         const OneOpenMpThread oneThread;
         std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
-        if (!attr) return Status::error(StatusCode::OutOfMemory, "quantizer setup failed");
+        if (!attr) return outOfMemory("quantizer setup failed");
         if (liq_set_max_colors(attr.get(), int(opaqueColours)) != LIQ_OK || liq_set_speed(attr.get(), kSpeed) != LIQ_OK)
             return encodeFailed("quantizer refused its settings");
         std::unique_ptr<liq_histogram, HistogramDeleter> hist(liq_histogram_create(attr.get()));
-        if (!hist) return Status::error(StatusCode::OutOfMemory, "quantizer setup failed");
+        if (!hist) return outOfMemory("quantizer setup failed");
         if (!addStartingColours(hist.get(), attr.get(), histogram, opaqueColours))
             return encodeFailed("quantizer refused the colours");
         liq_result* raw = nullptr;
@@ -213,20 +213,16 @@ public:
         if (src.empty() || (src.format() != PixelFormat::Rgb8 && src.format() != PixelFormat::Rgba8))
             return encodeFailed("the quantizer takes Rgb8 or Rgba8 frames");
         if (maxColors < 2 || maxColors > 256) return encodeFailed("a palette holds 2 to 256 colours");
-        try {
-            DecodeLimits unbounded;  // the source is already in memory; its index copy is smaller
-            unbounded.maxPixels = ~std::uint64_t{0};
-            unbounded.maxBytes = ~std::size_t{0};
-            auto made = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8, unbounded);
+        return guardAllocation([&]() -> Result<Bitmap> {
+            // The source is already in memory; its index copy is smaller.
+            auto made = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8, DecodeLimits::unbounded());
             if (!made) return made.status();
             Bitmap out = std::move(made).value();
             if (exactPalette(src, maxColors, out)) return out;
             const Status status = quantizeWithLiq(src, maxColors, out);
             if (!status.ok()) return status;
             return out;
-        } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "quantizer allocation failed");
-        }
+        });
     }
 };
 

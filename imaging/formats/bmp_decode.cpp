@@ -13,14 +13,6 @@ namespace imaging::bmp {
 
 namespace {
 
-// Callers check bounds first.
-std::uint16_t u16(ByteView b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(ByteView b, std::size_t at)
-{
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
-
 enum : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6 };
 // OS/2 2.x's 24-bit RLE, which reuses kJpeg's number; kept apart under a value no file holds.
 constexpr std::uint32_t kRle24 = 0x10000;
@@ -46,35 +38,35 @@ bool validRgbDepth(unsigned bits)
 // icon: the height counts the AND mask rows too, and 32-bit BI_RGB carries alpha.
 Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits, bool icon)
 {
-    if (b.size() < infoAt || b.size() - infoAt < 4) return corrupt("BMP header cut short");
-    const std::uint32_t size = u32(b, infoAt);
+    if (b.size() < infoAt || b.size() - infoAt < 4) return corrupt("header cut short");
+    const std::uint32_t size = loadLe32(b, infoAt);
     const bool core = size == 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette entries
     const bool windows = size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
     const bool os2v2 = !windows && size >= 16 && size <= 64;  // may stop after any field
     if (!core && !windows && !os2v2)
-        return size < 16 ? corrupt("BMP info header too short") : unsupported("unknown BMP info header size");
-    if (b.size() - infoAt < size) return corrupt("BMP header cut short");
+        return size < 16 ? corrupt("info header too short") : unsupported("unknown info header size");
+    if (b.size() - infoAt < size) return corrupt("header cut short");
 
     Header h;
     std::int64_t height = 0;
     unsigned planes = 0;
     std::uint32_t colorsUsed = 0;
     if (core) {
-        h.width = u16(b, infoAt + 4);
-        height = u16(b, infoAt + 6);
-        planes = u16(b, infoAt + 8);
-        h.bits = u16(b, infoAt + 10);
+        h.width = loadLe16(b, infoAt + 4);
+        height = loadLe16(b, infoAt + 6);
+        planes = loadLe16(b, infoAt + 8);
+        h.bits = loadLe16(b, infoAt + 10);
     } else {
-        auto field = [&](std::size_t off) { return off + 4 <= size ? u32(b, infoAt + off) : 0u; };
+        auto field = [&](std::size_t off) { return off + 4 <= size ? loadLe32(b, infoAt + off) : 0u; };
         h.width = std::int32_t(field(4));
         height = std::int32_t(field(8));
-        planes = u16(b, infoAt + 12);
-        h.bits = u16(b, infoAt + 14);
+        planes = loadLe16(b, infoAt + 12);
+        h.bits = loadLe16(b, infoAt + 14);
         h.compression = field(16);
         colorsUsed = field(32);
     }
-    if (planes != 1) return corrupt("BMP plane count is not 1");
-    if (h.width <= 0 || height == 0 || height == INT32_MIN) return corrupt("BMP size is zero or negative");
+    if (planes != 1) return corrupt("plane count is not 1");
+    if (h.width <= 0 || height == 0 || height == INT32_MIN) return corrupt("size is zero or negative");
     h.topDown = height < 0;
     h.rows = h.topDown ? -height : height;
     if (icon) {
@@ -84,7 +76,7 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
 
     // kRle24 is our own marker; a file that stores that number names no compression we know
     // (taken as RLE24 it would write three bytes a pixel into a palette frame).
-    if (h.compression == kRle24) return unsupported("unknown BMP compression");
+    if (h.compression == kRle24) return unsupported("unknown compression");
     // OS/2 2.x gives 3 and 4 other meanings.
     if (os2v2 && h.compression == kBitfields) return unsupported("Huffman-coded OS/2 bitmaps are not supported");
     if (os2v2 && h.compression == kJpeg && h.bits == 24) h.compression = kRle24;
@@ -92,8 +84,8 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
     std::size_t at = infoAt + size;
     switch (h.compression) {
     case kRgb:
-        if (h.bits == 64) return unsupported("64-bit BMP is not supported");
-        if (!validRgbDepth(h.bits)) return corrupt("bad BMP bit depth");
+        if (h.bits == 64) return unsupported("64-bit pixels are not supported");
+        if (!validRgbDepth(h.bits)) return corrupt("bad bit depth");
         break;
     case kRle8:
     case kRle4:
@@ -109,18 +101,18 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         if (h.bits != 16 && h.bits != 32) return corrupt("bit fields need 16 or 32 bits");
         const unsigned count = h.compression == kBitfields ? 3 : 4;
         if (windows && size >= 52) {  // V2 and later hold the masks in the header
-            for (unsigned i = 0; i < 3; ++i) h.masks[i] = u32(b, infoAt + 40 + 4 * i);
-            if (size >= 56) h.masks[3] = u32(b, infoAt + 52);
+            for (unsigned i = 0; i < 3; ++i) h.masks[i] = loadLe32(b, infoAt + 40 + 4 * i);
+            if (size >= 56) h.masks[3] = loadLe32(b, infoAt + 52);
         } else {
-            if (b.size() - at < 4 * count) return corrupt("BMP bit fields cut short");
-            for (unsigned i = 0; i < count; ++i) h.masks[i] = u32(b, at + 4 * i);
+            if (b.size() - at < 4 * count) return corrupt("bit fields cut short");
+            for (unsigned i = 0; i < count; ++i) h.masks[i] = loadLe32(b, at + 4 * i);
             at += 4 * count;
         }
         break;
     }
     case kJpeg:
-    case kPng: return unsupported("BMP with embedded JPEG or PNG is not supported");
-    default: return unsupported("unknown BMP compression");
+    case kPng: return unsupported("embedded JPEG or PNG is not supported");
+    default: return unsupported("unknown compression");
     }
     // BI_RGB ignores any masks in the header, and some writers leave the bit field masks zero.
     if (h.compression == kRgb || (h.masks[0] | h.masks[1] | h.masks[2]) == 0) {
@@ -131,7 +123,7 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         if (h.compression == kRgb) h.masks[3] = icon && h.bits == 32 ? 0xFF000000 : 0;
     }
 
-    if (offBits != 0 && offBits < at) return corrupt("BMP pixel offset points into the header");
+    if (offBits != 0 && offBits < at) return corrupt("pixel offset points into the header");
     const std::size_t entry = core ? 3 : 4;
     std::uint64_t count = 0;
     if (h.bits <= 8) {
@@ -140,8 +132,8 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         // Pixels may start before the palette's nominal end: OS/2 files rely on that for
         // short palettes.
         if (offBits != 0) count = std::min<std::uint64_t>(count, (offBits - at) / entry);
-        if (count == 0) return corrupt("BMP palette is empty");
-        if ((b.size() - at) / entry < count) return corrupt("BMP palette cut short");
+        if (count == 0) return corrupt("palette is empty");
+        if ((b.size() - at) / entry < count) return corrupt("palette cut short");
         h.palette.resize(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t* p = b.data() + at + i * entry;
@@ -153,10 +145,10 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
     if (offBits != 0) {
         h.dataAt = offBits;
     } else {
-        if ((b.size() - at) / entry < count) return corrupt("BMP palette cut short");
+        if ((b.size() - at) / entry < count) return corrupt("palette cut short");
         h.dataAt = at + count * entry;
     }
-    if (h.dataAt > b.size()) return corrupt("BMP pixel offset past the end");
+    if (h.dataAt > b.size()) return corrupt("pixel offset past the end");
     return h;
 }
 
@@ -205,7 +197,7 @@ bool readUncompressed(const Header& h, const std::uint8_t* data, std::size_t str
         } else {
             const bool wide = h.bits == 32;
             for (std::uint32_t x = 0; x < w; ++x) {
-                const std::uint32_t px = wide ? u32({src, 4}, 0) : u16({src, 2}, 0);
+                const std::uint32_t px = wide ? loadLe32(src) : loadLe16(src);
                 src += wide ? 4 : 2;
                 *dst++ = r(px);
                 *dst++ = g(px);
@@ -296,7 +288,7 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
     const bool indexed = h.bits <= 8;
     const PixelFormat format = indexed ? PixelFormat::Indexed8 : h.masks[3] ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
     if (!limits.allows(std::uint64_t(h.width), std::uint64_t(h.rows), bytesPerPixel(format)))
-        return tooLarge("BMP size over the limits");
+        return tooLarge("size over the limits");
     const auto w = std::uint32_t(h.width), rows = std::uint32_t(h.rows);
 
     Decoded result;
@@ -309,7 +301,7 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
         // Checked before allocating, so a short file cannot make us reserve a huge frame.
         const std::uint64_t stride = (std::uint64_t(w) * h.bits + 31) / 32 * 4;
         const std::uint64_t lastRow = (std::uint64_t(w) * h.bits + 7) / 8;  // its padding may be missing
-        if (b.size() - h.dataAt < stride * (rows - 1) + lastRow) return corrupt("BMP pixel data cut short");
+        if (b.size() - h.dataAt < stride * (rows - 1) + lastRow) return corrupt("pixel data cut short");
         auto made = Bitmap::create(w, rows, format, limits);
         if (!made) return made.status();
         result.bitmap = std::move(made).value();
@@ -337,31 +329,29 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    try {
-        if (bytes.size() < 14) return corrupt("BMP file header cut short");
+    return guardAllocation([&]() -> Result<Frame> {
+        if (bytes.size() < 14) return corrupt("file header cut short");
         std::size_t fileHeaderAt = 0;
         if (bytes[0] == 'B' && bytes[1] == 'A') {
             // An OS/2 bitmap array: a 14-byte array header, then the first bitmap's own file
             // header, whose offsets count from the start of the whole file.
             fileHeaderAt = 14;
-            if (bytes.size() < 28) return corrupt("BMP file header cut short");
+            if (bytes.size() < 28) return corrupt("file header cut short");
             if (bytes[14] != 'B' || bytes[15] != 'M') return unsupported("OS/2 icons and pointers are not supported");
         } else if (bytes[0] != 'B' || bytes[1] != 'M') {
             return unsupported("not a BMP file");
         }
-        auto header = readHeader(bytes, fileHeaderAt + 14, u32(bytes, fileHeaderAt + 10), false);
+        auto header = readHeader(bytes, fileHeaderAt + 14, loadLe32(bytes, fileHeaderAt + 10), false);
         if (!header) return header.status();
         auto pixels = readPixels(bytes, header.value(), limits, false);
         if (!pixels) return pixels.status();
         return Frame{std::move(pixels->bitmap), 1};
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading BMP");
-    }
+    });
 }
 
 Result<IconDib> decodeIconDib(ByteView dib, const DecodeLimits& limits)
 {
-    try {
+    return guardAllocation([&]() -> Result<IconDib> {
         auto header = readHeader(dib, 0, 0, true);
         if (!header) return header.status();
         auto pixels = readPixels(dib, header.value(), limits, true);
@@ -372,9 +362,7 @@ Result<IconDib> decodeIconDib(ByteView dib, const DecodeLimits& limits)
         icon.topDown = header->topDown;
         icon.alphaUsed = pixels->alphaUsed;
         return icon;
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading icon bitmap");
-    }
+    });
 }
 
 }  // namespace imaging::bmp

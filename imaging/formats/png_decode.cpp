@@ -63,7 +63,7 @@ StatusCode codeForMessage(const char* message)
 [[noreturn]] void onError(png_structp png, png_const_charp message)
 {
     auto* reader = static_cast<Reader*>(png_get_error_ptr(png));
-    reader->status = Status::error(codeForMessage(message), std::string("PNG: ") + (message ? message : "error"));
+    reader->status = Status::error(codeForMessage(message), std::string(message ? message : "error"));
     png_longjmp(png, 1);
 }
 
@@ -75,11 +75,6 @@ void onRead(png_structp png, png_bytep out, png_size_t length)
     if (length > reader->bytes.size() - reader->offset) png_error(png, "file is truncated");
     std::memcpy(out, reader->bytes.data() + reader->offset, length);
     reader->offset += length;
-}
-
-std::uint32_t readBE32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 // Sets the transforms that bring a file's samples to one of our layouts, and names that layout.
@@ -123,7 +118,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     }
     r.frame.bitmap = std::move(bitmap).value();
     if (png_get_rowbytes(r.png, r.info) != r.frame.bitmap.stride()) {
-        r.status = unsupported("PNG: unexpected row layout");
+        r.status = unsupported("unexpected row layout");
         return false;
     }
     if (format != PixelFormat::Indexed8) return true;
@@ -131,7 +126,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     png_colorp colors = nullptr;
     int count = 0;
     if (png_get_PLTE(r.png, r.info, &colors, &count) != PNG_INFO_PLTE || count < 1) {
-        r.status = corrupt("PNG: palette image without a palette");
+        r.status = corrupt("palette image without a palette");
         return false;
     }
     png_bytep alpha = nullptr;
@@ -168,7 +163,6 @@ void coverAllIndices(Bitmap& bitmap)
 
 constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
 
-std::uint32_t chunkType(const std::uint8_t* p) { return readBE32(p); }
 constexpr std::uint32_t tag(const char (&t)[5])
 {
     return std::uint32_t(std::uint8_t(t[0])) << 24 | std::uint32_t(std::uint8_t(t[1])) << 16 |
@@ -307,8 +301,8 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     const std::size_t size = bytes.size();
     // The signature and the whole IHDR chunk, its CRC included.
     if (size < 8 + 25) return std::nullopt;
-    if (readBE32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != readBE32(data + 29)) return std::nullopt;
-    const std::uint32_t width = readBE32(data + 16), height = readBE32(data + 20);
+    if (loadBe32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != loadBe32(data + 29)) return std::nullopt;
+    const std::uint32_t width = loadBe32(data + 16), height = loadBe32(data + 20);
     const int depth = data[24], colorType = data[25];
     if (width > kPngMaxSide || height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
     PixelFormat format;
@@ -345,12 +339,12 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     const std::uint8_t* trns = nullptr;
     std::size_t trnsSize = 0;
     for (std::size_t at = 8 + 25; at + 12 <= size;) {
-        const std::uint32_t length = readBE32(data + at);
+        const std::uint32_t length = loadBe32(data + at);
         const std::uint8_t* type = data + at + 4;
         if (length > kPngMaxSide || length > size - at - 12 || !validChunkName(type)) return std::nullopt;
-        if (libdeflate_crc32(0, type, length + 4) != readBE32(type + 4 + length)) return std::nullopt;
+        if (libdeflate_crc32(0, type, length + 4) != loadBe32(type + 4 + length)) return std::nullopt;
         const std::uint8_t* body = type + 4;
-        const std::uint32_t t = chunkType(type);
+        const std::uint32_t t = loadBe32(type);
         at += 12 + std::size_t(length);
         if (t == tag("IDAT")) {
             if (idatDone || length > idatLimit) return std::nullopt;
@@ -378,7 +372,7 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     }
     if (!sawIend || (colorType == 3 && !plte)) return std::nullopt;
 
-    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("PNG: image too large"));
+    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("image too large"));
     auto made = Bitmap::createWithSpare(width, height, format, height, limits);
     if (!made) return std::optional<Result<Frame>>(made.status());
     Frame frame;
@@ -468,17 +462,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     // IHDR must come first. Its size is checked here so that an oversized image reports
     // TooLarge rather than whatever libpng's own limit check says.
     if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return corrupt("PNG: missing IHDR");
-    const std::uint32_t width = readBE32(bytes.data() + 16), height = readBE32(bytes.data() + 20);
-    if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
-    if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
+        return corrupt("missing IHDR");
+    const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
+    if (width == 0 || height == 0) return corrupt("zero width or height");
+    if (!limits.allows(width, height, 1)) return tooLarge("image too large");
 
     if (path == DecodePath::Fast) {
-        try {
-            if (auto fast = decodeFast(bytes, limits)) return std::move(*fast);
-        } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
-        }
+        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return std::move(*fast);
     }
 
     Reader r;
@@ -486,9 +476,9 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     r.limits = &limits;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, onError, onWarning);
     if (r.png) r.info = png_create_info_struct(r.png);
-    if (!r.png || !r.info) return Status::error(StatusCode::OutOfMemory, "PNG: cannot create the reader");
+    if (!r.png || !r.info) return outOfMemory("cannot create the reader");
 
-    if (!readImage(r)) return r.status.ok() ? corrupt("PNG: cannot be read") : r.status;
+    if (!readImage(r)) return r.status.ok() ? corrupt("cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
     return std::move(r.frame);
 }

@@ -77,12 +77,12 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
     // The child holds the write end of a pipe until it ends, so the parent sleeps in poll()
     // until then instead of polling waitpid.
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+    if (pipe2(ends, O_CLOEXEC) != 0) return outOfMemory("cannot start a process to decode in");
     const pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
         close(ends[1]);
-        return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+        return outOfMemory("cannot start a process to decode in");
     }
     if (pid == 0) {
         close(ends[0]);
