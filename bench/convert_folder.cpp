@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "conversion/ImageHelper.h"
-#include "conversion/MemoryPolicy.h"
 #include "imaging/container.h"
 
 namespace fs = std::filesystem;
@@ -94,14 +93,15 @@ Result runPairInChild(const std::vector<fs::path>& sources, const QString& targe
 int batch(int argc, char** argv)
 {
     const QString target = QString::fromLocal8Bit(argv[2]);
-    std::vector<fs::path> sources(argv + 3, argv + argc);
+    // Absolute, so that a bare file name's output lands beside it rather than in "/".
+    std::vector<fs::path> sources;
+    for (int i = 3; i < argc; ++i) sources.push_back(fs::absolute(argv[i]));
     const Result r = runPair(sources, target);
     return r.failures == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv)
 {
-    UseConversionMemoryPolicy();  // as the program does
     if (argc >= 3 && std::string(argv[1]) == "--batch") return batch(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FOLDER [Jpg Png Gif Bmp Tiff Wmp]\n", argv[0]);

@@ -21,6 +21,11 @@ using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
 using EncodeFn = Result<Bytes> (*)(const Bitmap&);
 using AcceptsFn = FormatSet (*)();
 
+Result<Frame> decodeIco(ByteView bytes, const DecodeLimits& limits)
+{
+    return ico::decode(bytes, limits, {png::decode, bmp::decodeIconDib});
+}
+
 struct Codec {
     Container container;
     const char* name;   // put before a failure's message
@@ -36,7 +41,7 @@ constexpr std::array kCodecs{
     Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats},
     Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats},
     Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats},
-    Codec{Container::Ico, "ICO", ico::decode, nullptr, nullptr},
+    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr},
     Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr},
 };
 
@@ -63,6 +68,15 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     auto frame = codec->decode(bytes, limits);
     if (!frame) return named(*codec, frame.status());
     return DecodedImage{container, std::move(frame).value()};
+}
+
+Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& limits)
+{
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder for this container");
+    auto frame = codec->decode(bytes, limits);
+    if (!frame) return named(*codec, frame.status());
+    return frame;
 }
 
 bool canEncode(Container container)

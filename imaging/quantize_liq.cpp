@@ -17,15 +17,9 @@ namespace imaging {
 
 namespace {
 
-// Settings chosen by measuring Kodak photos against the GIF output of ImageMagick,
-// GraphicsMagick and libvips. libimagequant at speed 10 gives a starting palette from the
-// distinct colours in a few milliseconds; its slower settings spend their time on k-means of
-// their own, in a colour space weighted for the eye. Up to six passes of plain RGB k-means
-// over the distinct colours then lower the error that a pixel comparison measures, for less
-// time than libimagequant at speed 6 followed by four passes over every pixel took. No
-// dithering: it raised the error against the source and made the LZW output larger. The run
-// tolerance (a squared RGB distance) trades a little of the error won back for a smaller file
-// on smooth skies.
+// A fast starting palette from libimagequant, then plain RGB k-means passes over the distinct
+// colours, and no dithering: the measurements behind them are in bench/NOTES.md. The run
+// tolerance is a squared RGB distance.
 constexpr int kSpeed = 10;
 constexpr int kRefinements = 6;
 constexpr int kRunTolerance = 4;
@@ -96,11 +90,9 @@ private:
 };
 
 // libimagequant is given the colours merged into cells of 6 bits per channel (their weighted
-// mean and total count) rather than every distinct colour. Its own hash of the colours, sized
-// by what it is given, then stays small; over the Kodak set the palette it starts from came
-// out as good or slightly better (the k-means passes below work on the exact colours either
-// way) and the time fell by a fifth. A frame whose colours fill few cells (a smooth gradient
-// of a few hundred colours) keeps its exact colours, or the palette would lose entries.
+// mean and total count) rather than every distinct colour, which keeps its own colour hash
+// small (bench/NOTES.md). A frame whose colours fill few cells (a smooth gradient of a few
+// hundred colours) keeps its exact colours, or the palette would lose entries.
 constexpr int kCellBits = 6;
 constexpr std::size_t kMinCellsPerEntry = 4;
 

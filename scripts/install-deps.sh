@@ -10,7 +10,7 @@ build_pkgs=(
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev
 )
-test_pkgs=(libgtest-dev clang-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
+test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
   dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
 )
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)

@@ -314,7 +314,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // A healthy decode takes well under a second per megapixel; a hang is cut off after 10 s
     // plus a second for every 8 megapixels.
     const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(std::uint64_t(width) * std::uint64_t(height) >> 23);
-    if (Status s = isolated::run(work, decodeAll, timeLimit); !s.ok()) return corrupt("image data damaged: " + s.message);
+    if (auto outcome = isolated::run(work, decodeAll, timeLimit); !outcome.ok())
+        return corrupt("image data damaged: " + outcome.message);
 
     Frame frame;
     frame.bitmap = std::move(made).value();

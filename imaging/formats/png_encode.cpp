@@ -27,8 +27,7 @@ namespace imaging::png {
 namespace {
 
 // Bands of about this many filtered bytes: a photo gets a few to share between two threads,
-// and each is long enough that starting Deflate afresh per band costs little (0.1% over the
-// Kodak set).
+// and each is long enough that starting Deflate afresh per band costs little (bench/NOTES.md).
 constexpr std::size_t kBandBytes = 256 * 1024;
 // IDAT chunks of at most this size keep the file readable by decoders that hold a whole chunk.
 constexpr std::size_t kIdatChunkSize = std::size_t{1} << 20;
