@@ -11,7 +11,9 @@ build_pkgs=(
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
   libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
 )
-test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
+test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
+  dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
+)
 # The reference decoders and encoders of the modern formats: bench/check_modern.sh, the
 # photo-sized samples of bench/compare.sh.
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin)
