@@ -378,7 +378,7 @@ private slots:
         langhelper::overrideProgramFolder(empty.path());
         TFrmMain w;
         langhelper::overrideProgramFolder({});
-        w.Convert = fake.bindTo(&w);
+        w.Prepare = fake.bindTo(&w);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(w.Language->actions().isEmpty());
