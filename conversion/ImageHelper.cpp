@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "imaging/colour.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
 
@@ -103,6 +104,8 @@ bool convert(const QString& format, const QString& sourcePath, const QString& fo
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);
     if (!upright) return false;
+    // New encodings carry no profile: their samples must already be sRGB.
+    if (!imaging::colour::toSrgb(upright.value(), frame.colour).ok()) return false;
     const auto encoded = imaging::encode(encoder, upright.value());
     if (!encoded) return false;
     return fileio::writeWholeFile(outputPath, encoded.value());

@@ -8,7 +8,7 @@ build_pkgs=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-wine fonts-wqy-microhei
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
-  libtiff-dev libjxr-dev libwebp-dev
+  libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
 )
 test_pkgs=(libgtest-dev clang-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)

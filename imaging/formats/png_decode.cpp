@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include "imaging/formats/png_colour.h"
 #include "imaging/support/deflate.h"
 
 #if defined(__SSE2__)
@@ -462,6 +463,18 @@ bool readImage(Reader& r)
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode(bytes, limits, DecodePath::Fast); }
 
+namespace {
+
+// The colour description is read apart from both paths: libpng is told to skip every
+// ancillary chunk, and the fast path walks only what it must.
+Result<Frame> withColour(Result<Frame> frame, ByteView bytes)
+{
+    if (frame) frame->colour = readColour(bytes);
+    return frame;
+}
+
+}  // namespace
+
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
 {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return unsupported("not a PNG file");
@@ -475,7 +488,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
 
     if (path == DecodePath::Fast) {
         try {
-            if (auto fast = decodeFast(bytes, limits)) return std::move(*fast);
+            if (auto fast = decodeFast(bytes, limits)) return withColour(std::move(*fast), bytes);
         } catch (const std::bad_alloc&) {
             return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
         }
@@ -490,7 +503,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
 
     if (!readImage(r)) return r.status.ok() ? corrupt("PNG: cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
-    return std::move(r.frame);
+    return withColour(std::move(r.frame), bytes);
 }
 
 }  // namespace imaging::png

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
+#include "imaging/colour.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiff_io.h"
 
@@ -39,6 +41,7 @@ struct Layout {
     bool palette = false;
     bool cmyk = false;
     bool associatedAlpha = false;
+    const colour::CmykToSrgb* cmykProfile = nullptr;  // CMYK through its profile when it has one
 
     int outChannels() const { return channelCount(format); }
 
@@ -155,6 +158,10 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
     auto* dst16 = reinterpret_cast<std::uint16_t*>(dst8);
     const std::uint32_t maxIn = (1u << l.bps) - 1;
 
+    if (l.cmykProfile) {
+        l.cmykProfile->convert(src, dst8, n);
+        return;
+    }
     if (l.cmyk) {
         for (std::uint32_t i = 0; i < n; ++i, src += l.spp, dst8 += 3) {
             const unsigned k = 255 - src[3];
@@ -380,10 +387,26 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
 
-    auto bitmap = layout ? readNative(tif, *layout, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
+    // The profile goes with the frame, except that of CMYK we read ourselves: that one turns
+    // the inks into sRGB here. CMYK that libtiff's RGBA reader takes stays as it makes it.
+    ByteView icc;
+    std::unique_ptr<colour::CmykToSrgb> cmykProfile;
+    std::uint32_t iccLength = 0;
+    const std::uint8_t* iccData = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData) icc = ByteView(iccData, iccLength);
+    std::optional<Layout> read = layout;
+    if (read && read->cmyk && !icc.empty()) {
+        cmykProfile = colour::CmykToSrgb::create(icc, false, read->spp - 4);
+        read->cmykProfile = cmykProfile.get();
+    }
+    auto bitmap = read ? readNative(tif, *read, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
     if (!bitmap) return bitmap.status();
     if (diag.dataEndedEarly) return corrupt("TIFF image data ends early");
-    return Frame{std::move(bitmap).value(), std::uint8_t(orientation)};
+    Frame frame;
+    frame.bitmap = std::move(bitmap).value();
+    frame.orientation = std::uint8_t(orientation);
+    if (!(read && read->cmyk)) frame.colour.icc.assign(icc.begin(), icc.end());
+    return frame;
 }
 
 }  // namespace
