@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "imaging/support/parallel.h"
+#include "imaging/colour_matrix.h"
 
 namespace imaging::colour {
 
@@ -239,24 +239,18 @@ Profile sourceProfile(const ColourInfo& colour, bool gray)
 Status transformRows(void* transform, Bitmap& frame)
 {
     const std::size_t rowBytes = frame.stride();
-    const std::uint32_t height = frame.height(), width = frame.width();
-    constexpr std::uint32_t kRowsPerTake = 16;
-    std::atomic<std::uint32_t> next{0};
     std::atomic<bool> outOfMemory{false};
-    onTwoThreads(std::uint64_t(width) * height >= (1u << 18), [&] {
-        std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[rowBytes * kRowsPerTake]);
+    detail::shareRows(frame, [&](std::uint32_t first, std::uint32_t rows) {
+        // Alpha is copied by the transform into the output; a scratch block gives it a place
+        // that is not also the input.
+        std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[rowBytes * rows]);
         if (!scratch) {
             outOfMemory = true;
             return;
         }
-        for (std::uint32_t y; (y = next.fetch_add(kRowsPerTake)) < height;) {
-            const std::uint32_t rows = std::min(kRowsPerTake, height - y);
-            // Alpha is copied by the transform into the output; the scratch rows give it a
-            // place that is not also the input.
-            cmsDoTransformLineStride(transform, frame.row(y), scratch.get(), width, rows, cmsUInt32Number(rowBytes),
-                                     cmsUInt32Number(rowBytes), 0, 0);
-            std::memcpy(frame.row(y), scratch.get(), rowBytes * rows);
-        }
+        cmsDoTransformLineStride(transform, frame.row(first), scratch.get(), frame.width(), rows, cmsUInt32Number(rowBytes),
+                                 cmsUInt32Number(rowBytes), 0, 0);
+        std::memcpy(frame.row(first), scratch.get(), rowBytes * rows);
     });
     if (outOfMemory) return Status::error(StatusCode::OutOfMemory, "no memory for the colour transform");
     return {};
@@ -276,6 +270,7 @@ Status toSrgb(Bitmap& frame, const ColourInfo& colour)
     const bool gray = isGray(frame.format());
     const Profile source = sourceProfile(colour, gray);
     if (!source) return {};
+    if (intentFor(source.get()) == INTENT_RELATIVE_COLORIMETRIC && detail::matrixShaperToSrgb(source.get(), frame)) return {};
     Profile target;
     if (gray) {
         const Curve curve = srgbCurve();

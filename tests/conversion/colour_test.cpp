@@ -207,7 +207,9 @@ TEST_P(ProfiledSource, ShowsTheSourcesColoursInSrgb)
     EXPECT_LE(f.mean, c.target.mean);
     EXPECT_LE(f.worst, c.target.worst);
     // Colours outside sRGB clip as Little CMS clips them.
-    if (f.outOfGamut) EXPECT_LE(f.worstClipped, c.target.worst);
+    if (f.outOfGamut) {
+        EXPECT_LE(f.worstClipped, c.target.worst);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Colour, ProfiledSource, ::testing::ValuesIn(everyCase()),
