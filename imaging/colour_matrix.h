@@ -16,7 +16,8 @@ void shareRows(const Bitmap& frame, Work&& work)
     constexpr std::uint32_t kRowsPerTake = 16;
     const std::uint32_t height = frame.height();
     std::atomic<std::uint32_t> next{0};
-    onTwoThreads(std::uint64_t(frame.width()) * height >= (1u << 18), [&] {
+    // A second thread pays from about a megapixel: below, starting it costs about what it saves.
+    onTwoThreads(std::uint64_t(frame.width()) * height >= (1u << 20), [&] {
         for (std::uint32_t y; (y = next.fetch_add(kRowsPerTake)) < height;) work(y, std::min(kRowsPerTake, height - y));
     });
 }
