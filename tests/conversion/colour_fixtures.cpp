@@ -98,24 +98,30 @@ void putBE32(Bytes& b, std::uint32_t v)
     for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
 }
 
-Bytes pngWithProfile(const Bytes& png, const Bytes& icc)
+// The chunk inserted right after IHDR.
+Bytes pngWithChunk(const Bytes& png, const char (&type)[5], const Bytes& body)
 {
-    // iCCP after IHDR: a name, a zero, method 0, the zlib stream.
-    Bytes body = {'t', 'e', 's', 't', 0, 0};
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(6),
-                                                                                 libdeflate_free_compressor);
-    Bytes z(libdeflate_zlib_compress_bound(c.get(), icc.size()));
-    z.resize(libdeflate_zlib_compress(c.get(), icc.data(), icc.size(), z.data(), z.size()));
-    body.insert(body.end(), z.begin(), z.end());
     Bytes chunk;
     putBE32(chunk, std::uint32_t(body.size()));
-    chunk.insert(chunk.end(), {'i', 'C', 'C', 'P'});
+    chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), body.begin(), body.end());
     putBE32(chunk, libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 4));
     Bytes out(png.begin(), png.begin() + 33);
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), png.begin() + 33, png.end());
     return out;
+}
+
+Bytes pngWithProfile(const Bytes& png, const Bytes& icc)
+{
+    // iCCP: a name, a zero, method 0, the zlib stream.
+    Bytes body = {'t', 'e', 's', 't', 0, 0};
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(6),
+                                                                                 libdeflate_free_compressor);
+    Bytes z(libdeflate_zlib_compress_bound(c.get(), icc.size()));
+    z.resize(libdeflate_zlib_compress(c.get(), icc.data(), icc.size(), z.data(), z.size()));
+    body.insert(body.end(), z.begin(), z.end());
+    return pngWithChunk(png, "iCCP", body);
 }
 
 // APP2 "ICC_PROFILE" markers of 200 bytes of profile each, after the JFIF marker.
@@ -291,6 +297,12 @@ Bytes withProfile(imaging::Container container, const Bitmap& frame, const Bytes
     case imaging::Container::Webp: return webpWithProfile(frame, icc);
     default: ADD_FAILURE() << "no profiled fixture for this container"; return {};
     }
+}
+
+Bytes pngWithCicp(const Bitmap& frame, std::uint8_t primaries, std::uint8_t transfer, const Bytes& icc)
+{
+    const Bytes png = withProfile(imaging::Container::Png, frame, icc);
+    return pngWithChunk(png, "cICP", Bytes{primaries, transfer, 0, 1});
 }
 
 Bytes cmykJpeg(const Bytes& icc, bool inkInverted)

@@ -30,6 +30,11 @@ imaging::Bitmap chart(imaging::PixelFormat format);
 // profile embedded (none when icc is empty). JPEG's profile is split over several markers.
 imaging::Bytes withProfile(imaging::Container container, const imaging::Bitmap& frame, const imaging::Bytes& icc);
 
+// A PNG of the frame with a cICP chunk (primaries, transfer; RGB, full range) after its
+// header, and the profile too where icc is not empty.
+imaging::Bytes pngWithCicp(const imaging::Bitmap& frame, std::uint8_t primaries, std::uint8_t transfer,
+                           const imaging::Bytes& icc);
+
 // The CMYK chart as a JPEG (inkInverted: with Adobe's marker and 255 meaning no ink, as
 // Photoshop writes it) or a TIFF, with the profile embedded.
 imaging::Bytes cmykJpeg(const imaging::Bytes& icc, bool inkInverted);

@@ -288,6 +288,22 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + extension(std::get<1>(info.param));
     });
 
+// PNG's cICP names the colours by code points, and overrides an iCCP profile.
+TEST_F(ConversionFolder, PngCodePointsGoBeforeItsProfile)
+{
+    const imaging::Bitmap frame = chart(PixelFormat::Rgb8);
+    const Bytes p3 = makeProfile(ProfileKind::DisplayP3);
+    const auto byCicp = put("cicp.png", pngWithCicp(frame, 12, 13, {}));
+    const auto byIcc = put("icc.png", withProfile(Container::Png, frame, p3));
+    const auto srgbOverP3 = put("srgb.png", pngWithCicp(frame, 1, 13, p3));
+    const auto plain = put("plain.png", withProfile(Container::Png, frame, {}));
+    for (const auto& source : {byCicp, byIcc, srgbOverP3, plain}) ASSERT_TRUE(convert("Bmp", source));
+    const auto cicp = decodeFile(dir_ / "cicp_A.bmp").frame.bitmap.clone().value();
+    EXPECT_LE(testsupport::maxDifference(cicp, decodeFile(dir_ / "icc_A.bmp").frame.bitmap), 1u);
+    EXPECT_GT(testsupport::maxDifference(cicp, decodeFile(dir_ / "plain_A.bmp").frame.bitmap), 10u);
+    EXPECT_EQ(testsupport::readFile(dir_ / "srgb_A.bmp"), testsupport::readFile(dir_ / "plain_A.bmp"));
+}
+
 // CMYK through its profile (perceptual tables only) into sRGB; without the profile the
 // naive conversion lands far away, which shows the profile was used.
 struct CmykRow {
