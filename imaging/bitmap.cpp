@@ -48,10 +48,7 @@ Result<Bitmap> Bitmap::createWithSpare(std::uint32_t width, std::uint32_t height
 
 Result<Bitmap> Bitmap::clone() const
 {
-    DecodeLimits unbounded;
-    unbounded.maxPixels = ~std::uint64_t{0};
-    unbounded.maxBytes = ~std::size_t{0};
-    auto copy = create(width_, height_, format_, unbounded);
+    auto copy = create(width_, height_, format_, DecodeLimits::unbounded());
     if (!copy) return copy.status();
     std::memcpy(copy->data(), data(), byteSize());
     copy->palette = palette;

@@ -34,7 +34,7 @@ struct Magic {
 
 // Longest signatures first, so that a short one never shadows a longer one.
 constexpr std::array kMagic{
-    Magic{Container::Png, 0, std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    Magic{Container::Png, 0, kPngSignature},
     Magic{Container::Gif, 0, std::string_view("GIF87a", 6)},
     Magic{Container::Gif, 0, std::string_view("GIF89a", 6)},
     Magic{Container::Webp, 8, std::string_view("WEBP", 4)},  // after "RIFF" + size, checked below

@@ -1,11 +1,16 @@
 // Container formats, recognised by the first bytes of a file (never by its name).
 #pragma once
 
+#include <string_view>
+
 #include "imaging/bitmap.h"
 
 namespace imaging {
 
 enum class Container { Unknown, Bmp, Png, Jpeg, Gif, Tiff, JpegXr, Ico, Webp };
+
+// The eight bytes every PNG file starts with, a PNG icon entry too.
+inline constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
 const char* toString(Container c);
 

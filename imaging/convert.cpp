@@ -112,7 +112,6 @@ void packRow(const std::uint16_t* in, Bitmap& dst, std::uint32_t y)
     }
 }
 
-constexpr DecodeLimits kNoLimits{~std::uint64_t{0}, ~std::size_t{0}};
 
 // 8-bit sample c with alpha a, as packRow gives it over white in an 8-bit layout.
 constexpr std::uint8_t flatten8(std::uint8_t c, std::uint8_t a)
@@ -181,7 +180,7 @@ bool convertFast(const Bitmap& src, Bitmap& dst)
 
 Result<Bitmap> convertDirect(const Bitmap& src, P target, bool allowFast = true)
 {
-    auto made = Bitmap::create(src.width(), src.height(), target, kNoLimits);
+    auto made = Bitmap::create(src.width(), src.height(), target, DecodeLimits::unbounded());
     if (!made) return made.status();
     Bitmap dst = std::move(made).value();
     if (allowFast && convertFast(src, dst)) return dst;
@@ -197,7 +196,7 @@ Result<Bitmap> toIndexed(const Bitmap& src, const Quantizer* quantizer)
 {
     if (src.format() == P::Gray8) {
         // Grey needs no colour choice: the palette is the 256 grey levels themselves.
-        auto made = Bitmap::create(src.width(), src.height(), P::Indexed8, kNoLimits);
+        auto made = Bitmap::create(src.width(), src.height(), P::Indexed8, DecodeLimits::unbounded());
         if (!made) return made.status();
         std::memcpy(made->data(), src.data(), src.byteSize());
         made->palette.resize(256);

@@ -13,6 +13,9 @@ struct DecodeLimits {
     // library's own full-image buffer). 2 GiB holds 256 MP at 8 bytes a pixel.
     std::size_t maxBytes = std::size_t{2} << 30;
 
+    // No bound: for copies of frames that were already allowed once.
+    static constexpr DecodeLimits unbounded() { return {~std::uint64_t{0}, ~std::size_t{0}}; }
+
     // True when a width × height image of bytesPerPixel fits both bounds.
     bool allows(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel = 4) const
     {

@@ -40,16 +40,9 @@ void remap(const Bitmap& src, Bitmap& dst, const SourceMap& map)
     }
 }
 
-std::uint16_t read16(const std::uint8_t* p, bool little)
-{
-    return little ? std::uint16_t(p[0] | p[1] << 8) : std::uint16_t(p[0] << 8 | p[1]);
-}
-
-std::uint32_t read32(const std::uint8_t* p, bool little)
-{
-    return little ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24
-                  : std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
+// TIFF (and so Exif) data is in the byte order its header names.
+std::uint16_t read16(const std::uint8_t* p, bool little) { return little ? loadLe16(p) : loadBe16(p); }
+std::uint32_t read32(const std::uint8_t* p, bool little) { return little ? loadLe32(p) : loadBe32(p); }
 
 }  // namespace
 
@@ -60,10 +53,7 @@ Result<Bitmap> applyOrientation(Bitmap frame, int orientation)
     const bool swaps = orientation >= 5;
     const std::uint32_t w = frame.width(), h = frame.height();
     // The frame was already allowed once; the turned copy has the same number of pixels.
-    DecodeLimits unbounded;
-    unbounded.maxPixels = ~std::uint64_t{0};
-    unbounded.maxBytes = ~std::size_t{0};
-    auto made = Bitmap::create(swaps ? h : w, swaps ? w : h, frame.format(), unbounded);
+    auto made = Bitmap::create(swaps ? h : w, swaps ? w : h, frame.format(), DecodeLimits::unbounded());
     if (!made) return made.status();
     Bitmap out = std::move(made).value();
     out.palette = std::move(frame.palette);

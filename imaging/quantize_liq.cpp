@@ -214,10 +214,8 @@ public:
             return encodeFailed("the quantizer takes Rgb8 or Rgba8 frames");
         if (maxColors < 2 || maxColors > 256) return encodeFailed("a palette holds 2 to 256 colours");
         try {
-            DecodeLimits unbounded;  // the source is already in memory; its index copy is smaller
-            unbounded.maxPixels = ~std::uint64_t{0};
-            unbounded.maxBytes = ~std::size_t{0};
-            auto made = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8, unbounded);
+            // The source is already in memory; its index copy is smaller.
+            auto made = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8, DecodeLimits::unbounded());
             if (!made) return made.status();
             Bitmap out = std::move(made).value();
             if (exactPalette(src, maxColors, out)) return out;

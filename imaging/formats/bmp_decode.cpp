@@ -13,14 +13,6 @@ namespace imaging::bmp {
 
 namespace {
 
-// Callers check bounds first.
-std::uint16_t u16(ByteView b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(ByteView b, std::size_t at)
-{
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
-
 enum : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6 };
 // OS/2 2.x's 24-bit RLE, which reuses kJpeg's number; kept apart under a value no file holds.
 constexpr std::uint32_t kRle24 = 0x10000;
@@ -47,7 +39,7 @@ bool validRgbDepth(unsigned bits)
 Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits, bool icon)
 {
     if (b.size() < infoAt || b.size() - infoAt < 4) return corrupt("BMP header cut short");
-    const std::uint32_t size = u32(b, infoAt);
+    const std::uint32_t size = loadLe32(b, infoAt);
     const bool core = size == 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette entries
     const bool windows = size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
     const bool os2v2 = !windows && size >= 16 && size <= 64;  // may stop after any field
@@ -60,16 +52,16 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
     unsigned planes = 0;
     std::uint32_t colorsUsed = 0;
     if (core) {
-        h.width = u16(b, infoAt + 4);
-        height = u16(b, infoAt + 6);
-        planes = u16(b, infoAt + 8);
-        h.bits = u16(b, infoAt + 10);
+        h.width = loadLe16(b, infoAt + 4);
+        height = loadLe16(b, infoAt + 6);
+        planes = loadLe16(b, infoAt + 8);
+        h.bits = loadLe16(b, infoAt + 10);
     } else {
-        auto field = [&](std::size_t off) { return off + 4 <= size ? u32(b, infoAt + off) : 0u; };
+        auto field = [&](std::size_t off) { return off + 4 <= size ? loadLe32(b, infoAt + off) : 0u; };
         h.width = std::int32_t(field(4));
         height = std::int32_t(field(8));
-        planes = u16(b, infoAt + 12);
-        h.bits = u16(b, infoAt + 14);
+        planes = loadLe16(b, infoAt + 12);
+        h.bits = loadLe16(b, infoAt + 14);
         h.compression = field(16);
         colorsUsed = field(32);
     }
@@ -109,11 +101,11 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         if (h.bits != 16 && h.bits != 32) return corrupt("bit fields need 16 or 32 bits");
         const unsigned count = h.compression == kBitfields ? 3 : 4;
         if (windows && size >= 52) {  // V2 and later hold the masks in the header
-            for (unsigned i = 0; i < 3; ++i) h.masks[i] = u32(b, infoAt + 40 + 4 * i);
-            if (size >= 56) h.masks[3] = u32(b, infoAt + 52);
+            for (unsigned i = 0; i < 3; ++i) h.masks[i] = loadLe32(b, infoAt + 40 + 4 * i);
+            if (size >= 56) h.masks[3] = loadLe32(b, infoAt + 52);
         } else {
             if (b.size() - at < 4 * count) return corrupt("BMP bit fields cut short");
-            for (unsigned i = 0; i < count; ++i) h.masks[i] = u32(b, at + 4 * i);
+            for (unsigned i = 0; i < count; ++i) h.masks[i] = loadLe32(b, at + 4 * i);
             at += 4 * count;
         }
         break;
@@ -205,7 +197,7 @@ bool readUncompressed(const Header& h, const std::uint8_t* data, std::size_t str
         } else {
             const bool wide = h.bits == 32;
             for (std::uint32_t x = 0; x < w; ++x) {
-                const std::uint32_t px = wide ? u32({src, 4}, 0) : u16({src, 2}, 0);
+                const std::uint32_t px = wide ? loadLe32(src) : loadLe16(src);
                 src += wide ? 4 : 2;
                 *dst++ = r(px);
                 *dst++ = g(px);
@@ -349,7 +341,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         } else if (bytes[0] != 'B' || bytes[1] != 'M') {
             return unsupported("not a BMP file");
         }
-        auto header = readHeader(bytes, fileHeaderAt + 14, u32(bytes, fileHeaderAt + 10), false);
+        auto header = readHeader(bytes, fileHeaderAt + 14, loadLe32(bytes, fileHeaderAt + 10), false);
         if (!header) return header.status();
         auto pixels = readPixels(bytes, header.value(), limits, false);
         if (!pixels) return pixels.status();

@@ -17,17 +17,6 @@ constexpr std::uint32_t kBitfields = 3;
 constexpr std::uint32_t kSrgb = 0x73524742;  // 'sRGB': the colour space is sRGB, no profile
 constexpr std::uint32_t kIntentImages = 4;    // perceptual rendering
 
-void put16(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
 Result<Bytes> encodeFrame(const Bitmap& frame)
 {
     const PixelFormat format = frame.format();
@@ -71,24 +60,24 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
     std::uint8_t* p = out.data();
     p[0] = 'B';
     p[1] = 'M';
-    put32(p + 2, std::uint32_t(fileSize));
-    put32(p + 10, std::uint32_t(offset));
+    storeLe32(p + 2, std::uint32_t(fileSize));
+    storeLe32(p + 10, std::uint32_t(offset));
     std::uint8_t* info = p + 14;
-    put32(info, headerSize);
-    put32(info + 4, w);
-    put32(info + 8, h);  // positive: rows stored bottom-up
-    put16(info + 12, 1);
-    put16(info + 14, bits);
-    put32(info + 20, std::uint32_t(pixelBytes));
-    put32(info + 32, std::uint32_t(palette.size()));
+    storeLe32(info, headerSize);
+    storeLe32(info + 4, w);
+    storeLe32(info + 8, h);  // positive: rows stored bottom-up
+    storeLe16(info + 12, 1);
+    storeLe16(info + 14, bits);
+    storeLe32(info + 20, std::uint32_t(pixelBytes));
+    storeLe32(info + 32, std::uint32_t(palette.size()));
     if (headerSize == kV5HeaderSize) {
-        put32(info + 16, kBitfields);
-        put32(info + 40, 0x00FF0000);
-        put32(info + 44, 0x0000FF00);
-        put32(info + 48, 0x000000FF);
-        put32(info + 52, 0xFF000000);
-        put32(info + 56, kSrgb);
-        put32(info + 108, kIntentImages);
+        storeLe32(info + 16, kBitfields);
+        storeLe32(info + 40, 0x00FF0000);
+        storeLe32(info + 44, 0x0000FF00);
+        storeLe32(info + 48, 0x000000FF);
+        storeLe32(info + 52, 0xFF000000);
+        storeLe32(info + 56, kSrgb);
+        storeLe32(info + 108, kIntentImages);
     }
     std::uint8_t* entry = info + headerSize;
     for (const Rgba& c : palette) {

@@ -2,11 +2,11 @@
 // BMP-style DIB followed by a 1-bit AND mask (set bits are transparent).
 #include "imaging/formats/ico.h"
 
-#include <cstring>
 #include <new>
 
-#include "imaging/formats/bmp.h"
+#include "imaging/container.h"
 #include "imaging/convert.h"
+#include "imaging/formats/bmp.h"
 #include "imaging/formats/png.h"
 
 namespace imaging::ico {
@@ -14,15 +14,6 @@ namespace imaging::ico {
 namespace {
 
 constexpr std::size_t kDirSize = 6, kEntrySize = 16;
-
-std::uint16_t u16(ByteView b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(ByteView b, std::size_t at) { return std::uint32_t(u16(b, at)) | std::uint32_t(u16(b, at + 2)) << 16; }
-
-bool isPng(ByteView b)
-{
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    return b.size() >= 8 && std::memcmp(b.data(), kSignature, 8) == 0;
-}
 
 Result<Frame> decodeDib(ByteView dib, const DecodeLimits& limits)
 {
@@ -60,17 +51,17 @@ Result<Frame> decodeDib(ByteView dib, const DecodeLimits& limits)
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
     if (bytes.size() < kDirSize) return corrupt("icon directory cut short");
-    if (u16(bytes, 0) != 0 || u16(bytes, 2) != 1) return unsupported("not an icon file");
-    const std::size_t count = u16(bytes, 4);
+    if (loadLe16(bytes, 0) != 0 || loadLe16(bytes, 2) != 1) return unsupported("not an icon file");
+    const std::size_t count = loadLe16(bytes, 4);
     if (count == 0) return corrupt("icon holds no images");
     const std::size_t dirEnd = kDirSize + kEntrySize * count;
     if (bytes.size() < dirEnd) return corrupt("icon directory cut short");
 
-    const std::uint32_t size = u32(bytes, kDirSize + 8), offset = u32(bytes, kDirSize + 12);
+    const std::uint32_t size = loadLe32(bytes, kDirSize + 8), offset = loadLe32(bytes, kDirSize + 12);
     if (offset < dirEnd || offset > bytes.size() || size == 0 || size > bytes.size() - offset)
         return corrupt("icon entry lies outside the file");
     const ByteView image = bytes.subspan(offset, size);
-    if (isPng(image)) return png::decode(image, limits);
+    if (sniff(image) == Container::Png) return png::decode(image, limits);
     try {
         return decodeDib(image, limits);
     } catch (const std::bad_alloc&) {

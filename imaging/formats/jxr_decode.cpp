@@ -17,9 +17,6 @@ namespace {
 
 using glue::sameFormat;
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24; }
-
 // What the container says, read without jxrlib.
 struct ContainerInfo {
     std::uint32_t width = 0, height = 0;
@@ -47,14 +44,14 @@ Status checkSubIfd(ByteView b, std::uint32_t offset, int depth, std::uint32_t* s
         if (seen[i] == offset) return corrupt("JPEG XR metadata refers to itself");
     seen[seenCount++] = offset;
     if (!fits(offset, 2, b.size())) return corrupt("JPEG XR metadata directory outside the file");
-    const std::uint16_t count = le16(b.data() + offset);
+    const std::uint16_t count = loadLe16(b.data() + offset);
     if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR metadata directory truncated");
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = b.data() + offset + 2 + i * 12;
-        const std::uint16_t tag = le16(e), type = le16(e + 2);
+        const std::uint16_t tag = loadLe16(e), type = loadLe16(e + 2);
         if (typeSize(type) == 0) return corrupt("JPEG XR metadata entry of unknown type");
         if (tag == WMP_tagEXIFMetadata || tag == WMP_tagGPSInfoMetadata || tag == WMP_tagInteroperabilityIFD) {
-            const Status s = checkSubIfd(b, le32(e + 8), depth + 1, seen, seenCount);
+            const Status s = checkSubIfd(b, loadLe32(e + 8), depth + 1, seen, seenCount);
             if (!s.ok()) return s;
         }
     }
@@ -92,9 +89,9 @@ Result<ContainerInfo> readContainer(ByteView b)
 {
     if (b.size() < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return unsupported("not a JPEG XR file");
     if (b[3] > 1) return unsupported("JPEG XR container version not supported");
-    const std::uint32_t ifd = le32(b.data() + 4);
+    const std::uint32_t ifd = loadLe32(b.data() + 4);
     if (ifd < 8 || !fits(ifd, 2, b.size())) return corrupt("JPEG XR directory offset outside the file");
-    const std::uint16_t count = le16(b.data() + ifd);
+    const std::uint16_t count = loadLe16(b.data() + ifd);
     if (count == 0 || count == 0xFFFF) return corrupt("JPEG XR directory is empty");
     if (!fits(std::uint64_t(ifd) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR directory truncated");
 
@@ -103,8 +100,8 @@ Result<ContainerInfo> readContainer(ByteView b)
     std::uint32_t alphaOffset = 0, alphaBytes = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = b.data() + ifd + 2 + i * 12;
-        const std::uint16_t tag = le16(e), type = le16(e + 2);
-        const std::uint32_t n = le32(e + 4), value = le32(e + 8);
+        const std::uint16_t tag = loadLe16(e), type = loadLe16(e + 2);
+        const std::uint32_t n = loadLe32(e + 4), value = loadLe32(e + 8);
         const std::size_t unit = typeSize(type);
         if (unit == 0) return corrupt("JPEG XR directory entry of unknown type");
         const std::uint64_t length = std::uint64_t(unit) * n;
@@ -114,13 +111,13 @@ Result<ContainerInfo> readContainer(ByteView b)
             data = b.data() + value;
         }
         if (Status s = checkDescriptive(tag, type, n, data); !s.ok()) return s;
-        const std::uint32_t number = type == WMP_typSHORT ? le16(e + 8) : value;
+        const std::uint32_t number = type == WMP_typSHORT ? loadLe16(e + 8) : value;
         switch (tag) {
         case WMP_tagPixelFormat:
             if (n != 16 || type != WMP_typBYTE) return corrupt("JPEG XR pixel format malformed");
-            info.pixelFormat.Data1 = le32(data);
-            info.pixelFormat.Data2 = le16(data + 4);
-            info.pixelFormat.Data3 = le16(data + 6);
+            info.pixelFormat.Data1 = loadLe32(data);
+            info.pixelFormat.Data2 = loadLe16(data + 4);
+            info.pixelFormat.Data3 = loadLe16(data + 6);
             std::memcpy(info.pixelFormat.Data4, data + 8, 8);
             info.hasPixelFormat = true;
             break;

@@ -78,11 +78,6 @@ void onRead(png_structp png, png_bytep out, png_size_t length)
     reader->offset += length;
 }
 
-std::uint32_t readBE32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // Sets the transforms that bring a file's samples to one of our layouts, and names that layout.
 PixelFormat setTransforms(png_structp png, png_infop info)
 {
@@ -169,7 +164,6 @@ void coverAllIndices(Bitmap& bitmap)
 
 constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
 
-std::uint32_t chunkType(const std::uint8_t* p) { return readBE32(p); }
 constexpr std::uint32_t tag(const char (&t)[5])
 {
     return std::uint32_t(std::uint8_t(t[0])) << 24 | std::uint32_t(std::uint8_t(t[1])) << 16 |
@@ -308,8 +302,8 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     const std::size_t size = bytes.size();
     // The signature and the whole IHDR chunk, its CRC included.
     if (size < 8 + 25) return std::nullopt;
-    if (readBE32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != readBE32(data + 29)) return std::nullopt;
-    const std::uint32_t width = readBE32(data + 16), height = readBE32(data + 20);
+    if (loadBe32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != loadBe32(data + 29)) return std::nullopt;
+    const std::uint32_t width = loadBe32(data + 16), height = loadBe32(data + 20);
     const int depth = data[24], colorType = data[25];
     if (width > kPngMaxSide || height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
     PixelFormat format;
@@ -346,12 +340,12 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     const std::uint8_t* trns = nullptr;
     std::size_t trnsSize = 0;
     for (std::size_t at = 8 + 25; at + 12 <= size;) {
-        const std::uint32_t length = readBE32(data + at);
+        const std::uint32_t length = loadBe32(data + at);
         const std::uint8_t* type = data + at + 4;
         if (length > kPngMaxSide || length > size - at - 12 || !validChunkName(type)) return std::nullopt;
-        if (libdeflate_crc32(0, type, length + 4) != readBE32(type + 4 + length)) return std::nullopt;
+        if (libdeflate_crc32(0, type, length + 4) != loadBe32(type + 4 + length)) return std::nullopt;
         const std::uint8_t* body = type + 4;
-        const std::uint32_t t = chunkType(type);
+        const std::uint32_t t = loadBe32(type);
         at += 12 + std::size_t(length);
         if (t == tag("IDAT")) {
             if (idatDone || length > idatLimit) return std::nullopt;
@@ -482,7 +476,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     // TooLarge rather than whatever libpng's own limit check says.
     if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
         return corrupt("PNG: missing IHDR");
-    const std::uint32_t width = readBE32(bytes.data() + 16), height = readBE32(bytes.data() + 20);
+    const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
     if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
     if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
 

@@ -17,6 +17,7 @@
 
 #include <libdeflate.h>
 
+#include "imaging/container.h"
 #include "imaging/support/deflate.h"
 #include "imaging/support/huge_pages.h"
 #include "imaging/support/parallel.h"
@@ -182,7 +183,8 @@ struct BandJob {
 
 void putBE32(Bytes& out, std::uint32_t v)
 {
-    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    std::uint8_t b[4];
+    storeBe32(b, v);
     out.insert(out.end(), b, b + 4);
 }
 
@@ -227,17 +229,15 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
         adler = deflate::adler32Join(adler, job.adlers[b], std::uint64_t(layout.rowBytes + 1) * (end - b * job.rowsPerBand));
         zlibSize += job.pieces[b].size();
     }
-    const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8), std::uint8_t(adler)};
+    std::uint8_t trailer[4];
+    storeBe32(trailer, adler);
     Bytes out;
     reserveLarge(out, zlibSize + (zlibSize / kIdatChunkSize + 1) * 12 + 1024 + 4 * frame.palette.size());
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    out.insert(out.end(), kSignature, kSignature + 8);
+    out.insert(out.end(), kPngSignature.begin(), kPngSignature.end());
 
     std::uint8_t ihdr[13] = {};
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = std::uint8_t(frame.width() >> (24 - 8 * i));
-        ihdr[4 + i] = std::uint8_t(frame.height() >> (24 - 8 * i));
-    }
+    storeBe32(ihdr, frame.width());
+    storeBe32(ihdr + 4, frame.height());
     ihdr[8] = std::uint8_t(layout.bitDepth);
     ihdr[9] = layout.colorType;  // compression, filter method and interlace stay 0
     putChunk(out, "IHDR", ihdr, sizeof ihdr);
