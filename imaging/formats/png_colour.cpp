@@ -13,11 +13,6 @@ namespace {
 // libpng's own cap on a decompressed ancillary chunk in our decoder; no real profile is near it.
 constexpr std::size_t kMaxProfileBytes = std::size_t{8} << 20;
 
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -57,13 +52,13 @@ ColourInfo readColour(ByteView bytes)
     const std::uint8_t* iccp = nullptr;
     std::size_t iccpLength = 0;
     for (std::size_t at = 8; at + 12 <= size;) {
-        const std::uint32_t length = be32(data + at);
+        const std::uint32_t length = loadBe32(data + at);
         const std::uint8_t* type = data + at + 4;
         if (length > size - at - 12) break;
         at += 12 + std::size_t(length);
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;  // they come before it
         const bool wanted = std::memcmp(type, "iCCP", 4) == 0 || std::memcmp(type, "cICP", 4) == 0;
-        if (!wanted || libdeflate_crc32(0, type, length + 4) != be32(type + 4 + length)) continue;
+        if (!wanted || libdeflate_crc32(0, type, length + 4) != loadBe32(type + 4 + length)) continue;
         const std::uint8_t* body = type + 4;
         if (type[0] == 'c') {
             // RGB samples only: a matrix other than identity has no place in a PNG file.
