@@ -69,7 +69,8 @@ bool curveIsSrgb(const cmsToneCurve* curve, const cmsToneCurve* reference)
 
 bool profileIsSrgb(cmsHPROFILE profile)
 {
-    const Curve reference = srgbCurve();
+    // Built once: Little CMS samples a parametric curve at 4096 points when it makes one.
+    static const Curve reference = srgbCurve();
     if (!reference) return false;
     if (cmsGetColorSpace(profile) == cmsSigGrayData) {
         return curveIsSrgb(static_cast<const cmsToneCurve*>(cmsReadTag(profile, cmsSigGrayTRCTag)), reference.get());
