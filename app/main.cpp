@@ -4,11 +4,9 @@
 
 #include "about/AboutFrm.h"
 #include "app/MainFrm.h"
-#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char* argv[])
 {
-    UseConversionMemoryPolicy();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvelin"));
     // Both layouts are drawn for Tahoma. Wine's metric-compatible Tahoma (Debian's

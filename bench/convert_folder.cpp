@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "conversion/ImageHelper.h"
-#include "conversion/MemoryPolicy.h"
 #include "imaging/container.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +100,6 @@ int batch(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    UseConversionMemoryPolicy();  // as the program does
     if (argc >= 3 && std::string(argv[1]) == "--batch") return batch(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FOLDER [Jpg Png Gif Bmp Tiff Wmp]\n", argv[0]);

@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 
 #include "app/MainFrm.h"
-#include "conversion/MemoryPolicy.h"
 
 int main(int argc, char** argv)
 {
@@ -25,7 +24,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s TARGET FILE...\n", argv[0]);
         return 2;
     }
-    UseConversionMemoryPolicy();
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     TFrmMain window;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "conversion/MemoryPolicy.h"
 #include "imaging/colour.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
@@ -14,49 +15,24 @@ namespace {
 
 using imaging::Container;
 
-// The image formats a loaded source is classified into; Other covers every decodable
-// format without an encoder of its own (icons, WebP).
-enum class ImageFormat { Bmp, Png, Jpeg, Gif, Tiff, WMPhoto, Other };
+// Set while the program loads, before main starts any thread: a program that calls
+// ConvertImage gets the allocator policy its batches want without asking for it.
+[[maybe_unused]] const bool kMemoryPolicySet = (UseConversionMemoryPolicy(), true);
+
+// "ico" names no encoder of its own: the source's own container stays.
+constexpr Container kSourcesOwn = Container::Unknown;
 
 struct FormatRow {
     const char16_t* text;
-    ImageFormat format;
+    Container container;
 };
 
 // Looked up with the normalised text, exactly, in this order.
 constexpr std::array kFormatTable{
-    FormatRow{u"bmp", ImageFormat::Bmp},   FormatRow{u"png", ImageFormat::Png},
-    FormatRow{u"jpg", ImageFormat::Jpeg},  FormatRow{u"jpeg", ImageFormat::Jpeg},
-    FormatRow{u"gif", ImageFormat::Gif},   FormatRow{u"tiff", ImageFormat::Tiff},
-    FormatRow{u"wmp", ImageFormat::WMPhoto}, FormatRow{u"ico", ImageFormat::Other},
+    FormatRow{u"bmp", Container::Bmp},  FormatRow{u"png", Container::Png},     FormatRow{u"jpg", Container::Jpeg},
+    FormatRow{u"jpeg", Container::Jpeg}, FormatRow{u"gif", Container::Gif},    FormatRow{u"tiff", Container::Tiff},
+    FormatRow{u"wmp", Container::JpegXr}, FormatRow{u"ico", kSourcesOwn},
 };
-
-ImageFormat classify(Container container)
-{
-    switch (container) {
-    case Container::Bmp: return ImageFormat::Bmp;
-    case Container::Png: return ImageFormat::Png;
-    case Container::Jpeg: return ImageFormat::Jpeg;
-    case Container::Gif: return ImageFormat::Gif;
-    case Container::Tiff: return ImageFormat::Tiff;
-    case Container::JpegXr: return ImageFormat::WMPhoto;
-    default: return ImageFormat::Other;
-    }
-}
-
-Container encoderOf(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::Bmp: return Container::Bmp;
-    case ImageFormat::Png: return Container::Png;
-    case ImageFormat::Jpeg: return Container::Jpeg;
-    case ImageFormat::Gif: return Container::Gif;
-    case ImageFormat::Tiff: return Container::Tiff;
-    case ImageFormat::WMPhoto: return Container::JpegXr;
-    case ImageFormat::Other: break;
-    }
-    return Container::Unknown;
-}
 
 // Only A to Z are lowered (no other letter changes); then every character up to U+0020
 // goes from both ends.
@@ -71,10 +47,10 @@ QString normaliseFormat(const QString& text)
     return s.mid(begin, end - begin);
 }
 
-std::optional<ImageFormat> lookUp(const QString& normalised)
+std::optional<Container> lookUp(const QString& normalised)
 {
     for (const FormatRow& row : kFormatTable)
-        if (normalised == QString::fromUtf16(row.text)) return row.format;
+        if (normalised == QString::fromUtf16(row.text)) return row.container;
     return std::nullopt;
 }
 
@@ -91,15 +67,13 @@ bool convert(const QString& format, const QString& sourcePath, const QString& fo
     if (!target) return false;
 
     const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
-    const ImageFormat sourceFormat = classify(loaded->container);
-
-    // "ico" sets no encoder of its own: the source's encoder stays, so only sources outside
-    // the encodable formats (icons among them) are copied.
-    const bool copy = *target == sourceFormat;
+    // A copy when the target is the source's own format; with "ico" that holds only for
+    // sources outside the encodable formats (icons among them).
+    const bool copy = *target == kSourcesOwn ? !imaging::canEncode(loaded->container) : *target == loaded->container;
     if (copy) return fileio::writeWholeFile(outputPath, *source);
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
-    const Container encoder = *target == ImageFormat::Other ? loaded->container : encoderOf(*target);
+    const Container encoder = *target == kSourcesOwn ? loaded->container : *target;
     imaging::Frame& frame = loaded->frame;
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);

@@ -1,5 +1,6 @@
 // How the process's allocator should treat the buffers of a batch of conversions.
 #pragma once
 
-// To be called once, at program start, before any other thread runs.
+// Applied by the conversion library itself as the program loads, before main starts any
+// thread; callers need not call it. Calling it again changes nothing.
 void UseConversionMemoryPolicy();

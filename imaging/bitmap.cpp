@@ -41,7 +41,7 @@ Result<Bitmap> Bitmap::createWithSpare(std::uint32_t width, std::uint32_t height
     b.stride_ = std::size_t(width) * bpp;
     // Uninitialised on purpose: every decoder writes each row, and zeroing a large frame costs time.
     b.data_.reset(new (std::nothrow) std::uint8_t[b.stride_ * height + spareBytes]);
-    if (!b.data_) return Status::error(StatusCode::OutOfMemory, "frame allocation failed");
+    if (!b.data_) return outOfMemory("frame allocation failed");
     preferHugePages(b.data_.get(), b.stride_ * height + spareBytes);
     return b;
 }

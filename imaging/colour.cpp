@@ -253,7 +253,7 @@ Status transformRows(void* transform, Bitmap& frame)
                                  cmsUInt32Number(rowBytes), 0, 0);
         std::memcpy(frame.row(first), scratch.get(), rowBytes * rows);
     });
-    if (outOfMemory) return Status::error(StatusCode::OutOfMemory, "no memory for the colour transform");
+    if (outOfMemory) return outOfMemory("no memory for the colour transform");
     return {};
 }
 
@@ -279,7 +279,7 @@ Status toSrgb(Bitmap& frame, const ColourInfo& colour)
     } else {
         target.reset(cmsCreate_sRGBProfileTHR(context()));
     }
-    if (!target) return Status::error(StatusCode::OutOfMemory, "no memory for the sRGB profile");
+    if (!target) return outOfMemory("no memory for the sRGB profile");
 
     const cmsUInt32Number format = lcmsFormat(frame.format());
     const cmsUInt32Number flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA;

@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include <array>
+#include <string>
 
 #include "imaging/formats/bmp.h"
 #include "imaging/convert.h"
@@ -20,22 +21,28 @@ using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
 using EncodeFn = Result<Bytes> (*)(const Bitmap&);
 using AcceptsFn = FormatSet (*)();
 
+Result<Frame> decodeIco(ByteView bytes, const DecodeLimits& limits)
+{
+    return ico::decode(bytes, limits, {png::decode, bmp::decodeIconDib});
+}
+
 struct Codec {
     Container container;
+    const char* name;   // put before a failure's message
     DecodeFn decode;
     EncodeFn encode;    // null: decoding only
     AcceptsFn accepts;  // null with encode
 };
 
 constexpr std::array kCodecs{
-    Codec{Container::Bmp, bmp::decode, bmp::encode, bmp::acceptedFormats},
-    Codec{Container::Png, png::decode, png::encode, png::acceptedFormats},
-    Codec{Container::Jpeg, jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
-    Codec{Container::Gif, gif::decode, gif::encode, gif::acceptedFormats},
-    Codec{Container::Tiff, tiff::decode, tiff::encode, tiff::acceptedFormats},
-    Codec{Container::JpegXr, jxr::decode, jxr::encode, jxr::acceptedFormats},
-    Codec{Container::Ico, ico::decode, nullptr, nullptr},
-    Codec{Container::Webp, webp::decode, nullptr, nullptr},
+    Codec{Container::Bmp, "BMP", bmp::decode, bmp::encode, bmp::acceptedFormats},
+    Codec{Container::Png, "PNG", png::decode, png::encode, png::acceptedFormats},
+    Codec{Container::Jpeg, "JPEG", jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
+    Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats},
+    Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats},
+    Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats},
+    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr},
+    Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -43,6 +50,12 @@ const Codec* find(Container container)
     for (const Codec& c : kCodecs)
         if (c.container == container) return &c;
     return nullptr;
+}
+
+Status named(const Codec& codec, Status status)
+{
+    status.message = std::string(codec.name) + ": " + status.message;
+    return status;
 }
 
 }  // namespace
@@ -53,8 +66,17 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     const Codec* codec = find(container);
     if (!codec) return unsupported("no decoder recognises this content");
     auto frame = codec->decode(bytes, limits);
-    if (!frame) return frame.status();
+    if (!frame) return named(*codec, frame.status());
     return DecodedImage{container, std::move(frame).value()};
+}
+
+Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& limits)
+{
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder for this container");
+    auto frame = codec->decode(bytes, limits);
+    if (!frame) return named(*codec, frame.status());
+    return frame;
 }
 
 bool canEncode(Container container)
@@ -67,15 +89,19 @@ Result<Bytes> encode(Container container, const Bitmap& frame)
 {
     const Codec* codec = find(container);
     if (!codec || !codec->encode) return unsupported("no encoder for this container");
-    if (frame.empty()) return encodeFailed("empty frame");
+    if (frame.empty()) return named(*codec, encodeFailed("empty frame"));
     const FormatSet accepted = codec->accepts();
     const bool paletteAlphaLost = frame.format() == PixelFormat::Indexed8 && !accepted.paletteAlpha() && frame.hasTransparency();
-    if (accepted.contains(frame.format()) && !paletteAlphaLost) return codec->encode(frame);
-    const auto target = chooseFormat(frame, accepted);
-    if (!target) return unsupported("the encoder takes no layout this frame can be brought to");
-    auto converted = convertTo(frame, *target, &defaultQuantizer());
-    if (!converted) return converted.status();
-    return codec->encode(converted.value());
+    Result<Bytes> encoded = [&]() -> Result<Bytes> {
+        if (accepted.contains(frame.format()) && !paletteAlphaLost) return codec->encode(frame);
+        const auto target = chooseFormat(frame, accepted);
+        if (!target) return unsupported("the encoder takes no layout this frame can be brought to");
+        auto converted = convertTo(frame, *target, &defaultQuantizer());
+        if (!converted) return converted.status();
+        return codec->encode(converted.value());
+    }();
+    if (!encoded) return named(*codec, encoded.status());
+    return encoded;
 }
 
 }  // namespace imaging

@@ -14,6 +14,10 @@ struct DecodedImage {
 // Decodes the first frame with the decoder that the content names.
 Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits = {});
 
+// The first frame by the decoder of that container, whatever the content's signature says:
+// one decoder alone, as the fuzz targets drive it.
+Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& limits = {});
+
 // True for the containers that have an encoder (BMP, PNG, JPEG, GIF, TIFF, JPEG XR).
 bool canEncode(Container container);
 

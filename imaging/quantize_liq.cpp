@@ -17,15 +17,9 @@ namespace imaging {
 
 namespace {
 
-// Settings chosen by measuring Kodak photos against the GIF output of ImageMagick,
-// GraphicsMagick and libvips. libimagequant at speed 10 gives a starting palette from the
-// distinct colours in a few milliseconds; its slower settings spend their time on k-means of
-// their own, in a colour space weighted for the eye. Up to six passes of plain RGB k-means
-// over the distinct colours then lower the error that a pixel comparison measures, for less
-// time than libimagequant at speed 6 followed by four passes over every pixel took. No
-// dithering: it raised the error against the source and made the LZW output larger. The run
-// tolerance (a squared RGB distance) trades a little of the error won back for a smaller file
-// on smooth skies.
+// A fast starting palette from libimagequant, then plain RGB k-means passes over the distinct
+// colours, and no dithering: the measurements behind them are in bench/NOTES.md. The run
+// tolerance is a squared RGB distance.
 constexpr int kSpeed = 10;
 constexpr int kRefinements = 6;
 constexpr int kRunTolerance = 4;
@@ -96,11 +90,9 @@ private:
 };
 
 // libimagequant is given the colours merged into cells of 6 bits per channel (their weighted
-// mean and total count) rather than every distinct colour. Its own hash of the colours, sized
-// by what it is given, then stays small; over the Kodak set the palette it starts from came
-// out as good or slightly better (the k-means passes below work on the exact colours either
-// way) and the time fell by a fifth. A frame whose colours fill few cells (a smooth gradient
-// of a few hundred colours) keeps its exact colours, or the palette would lose entries.
+// mean and total count) rather than every distinct colour, which keeps its own colour hash
+// small (bench/NOTES.md). A frame whose colours fill few cells (a smooth gradient of a few
+// hundred colours) keeps its exact colours, or the palette would lose entries.
 constexpr int kCellBits = 6;
 constexpr std::size_t kMinCellsPerEntry = 4;
 
@@ -179,11 +171,11 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
     if (opaqueColours >= 2 && !histogram.colours.empty()) {
         const OneOpenMpThread oneThread;
         std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
-        if (!attr) return Status::error(StatusCode::OutOfMemory, "quantizer setup failed");
+        if (!attr) return outOfMemory("quantizer setup failed");
         if (liq_set_max_colors(attr.get(), int(opaqueColours)) != LIQ_OK || liq_set_speed(attr.get(), kSpeed) != LIQ_OK)
             return encodeFailed("quantizer refused its settings");
         std::unique_ptr<liq_histogram, HistogramDeleter> hist(liq_histogram_create(attr.get()));
-        if (!hist) return Status::error(StatusCode::OutOfMemory, "quantizer setup failed");
+        if (!hist) return outOfMemory("quantizer setup failed");
         if (!addStartingColours(hist.get(), attr.get(), histogram, opaqueColours))
             return encodeFailed("quantizer refused the colours");
         liq_result* raw = nullptr;
@@ -213,7 +205,7 @@ public:
         if (src.empty() || (src.format() != PixelFormat::Rgb8 && src.format() != PixelFormat::Rgba8))
             return encodeFailed("the quantizer takes Rgb8 or Rgba8 frames");
         if (maxColors < 2 || maxColors > 256) return encodeFailed("a palette holds 2 to 256 colours");
-        try {
+        return guardAllocation([&]() -> Result<Bitmap> {
             // The source is already in memory; its index copy is smaller.
             auto made = Bitmap::create(src.width(), src.height(), PixelFormat::Indexed8, DecodeLimits::unbounded());
             if (!made) return made.status();
@@ -222,9 +214,7 @@ public:
             const Status status = quantizeWithLiq(src, maxColors, out);
             if (!status.ok()) return status;
             return out;
-        } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "quantizer allocation failed");
-        }
+        });
     }
 };
 

@@ -2,6 +2,7 @@
 // Errors travel with the result: there is no global "last error".
 #pragma once
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,5 +55,19 @@ inline Status corrupt(std::string message) { return Status::error(StatusCode::Co
 inline Status unsupported(std::string message) { return Status::error(StatusCode::Unsupported, std::move(message)); }
 inline Status tooLarge(std::string message) { return Status::error(StatusCode::TooLarge, std::move(message)); }
 inline Status encodeFailed(std::string message) { return Status::error(StatusCode::EncodeFailed, std::move(message)); }
+inline Status outOfMemory(std::string message) { return Status::error(StatusCode::OutOfMemory, std::move(message)); }
+
+// Calls fn() and turns a failed allocation anywhere inside it into OutOfMemory: the one guard
+// around each codec's entry points. Callbacks called from C libraries catch on their own,
+// since nothing may unwind through C frames.
+template <class Fn>
+auto guardAllocation(Fn&& fn) -> decltype(fn())
+{
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (const std::bad_alloc&) {
+        return outOfMemory("out of memory");
+    }
+}
 
 }  // namespace imaging

@@ -10,7 +10,7 @@ build_pkgs=(
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
 )
-test_pkgs=(libgtest-dev clang-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
+test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)
 look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils)
 

@@ -1,8 +1,6 @@
 // BMP: Windows and OS/2 bitmaps.
 #pragma once
 
-#include <cstddef>
-
 #include "imaging/bitmap.h"
 
 namespace imaging::bmp {
@@ -18,14 +16,10 @@ FormatSet acceptedFormats();
 // A complete BMP file with fixed default options and no metadata.
 Result<Bytes> encode(const Bitmap& frame);
 
-// The colour part of an icon's bitmap, for the ICO decoder: a DIB (info header, palette,
-// pixels) without a file header, whose header height counts the AND mask rows as well.
-struct IconDib {
-    Frame frame;                // the colour rows; 32 bits give Rgba8 with the alpha as stored
-    std::size_t maskOffset = 0;  // where the 1-bit AND mask starts inside the DIB
-    bool topDown = false;       // the AND mask rows run in the same direction as the colour rows
-    bool alphaUsed = false;     // a 32-bit image with some alpha above zero
-};
-Result<IconDib> decodeIconDib(ByteView dib, const DecodeLimits& limits);
+// An icon's bitmap, for the ICO decoder: a DIB (info header, palette, pixels) without a
+// file header, whose header height counts the rows of the 1-bit AND mask after the colour
+// rows. 32-bit entries with some alpha above zero keep their alpha as stored (Rgba8); the
+// others come out as Rgba8 with the AND mask's set bits transparent.
+Result<Frame> decodeIconDib(ByteView dib, const DecodeLimits& limits);
 
 }  // namespace imaging::bmp

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "imaging/convert.h"
 #include "imaging/formats/bmp.h"
 
 namespace imaging::bmp {
@@ -33,25 +34,32 @@ bool validRgbDepth(unsigned bits)
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
-// Reads the info header at infoAt and the masks and palette after it. offBits is the file
-// header's pixel offset from the start of b, or 0 when there is none (icons) or it is unset.
-// icon: the height counts the AND mask rows too, and 32-bit BI_RGB carries alpha.
-Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits, bool icon)
-{
-    if (b.size() < infoAt || b.size() - infoAt < 4) return corrupt("BMP header cut short");
-    const std::uint32_t size = loadLe32(b, infoAt);
-    const bool core = size == 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette entries
-    const bool windows = size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
-    const bool os2v2 = !windows && size >= 16 && size <= 64;  // may stop after any field
-    if (!core && !windows && !os2v2)
-        return size < 16 ? corrupt("BMP info header too short") : unsupported("unknown BMP info header size");
-    if (b.size() - infoAt < size) return corrupt("BMP header cut short");
+// What the info header is, beside the fields it gives.
+struct InfoHeader {
+    std::uint32_t size = 0;
+    bool core = false;     // OS/2 1.x: 16-bit sizes, 3-byte palette entries
+    bool windows = false;  // one of the Windows sizes
+    bool os2v2 = false;    // OS/2 2.x: may stop after any field
+    std::uint32_t colorsUsed = 0;
+};
 
-    Header h;
+// The info header's fields at infoAt: size, rows and their direction, bit depth, compression.
+// icon: the height counts the AND mask rows too.
+Result<InfoHeader> readInfoFields(ByteView b, std::size_t infoAt, bool icon, Header& h)
+{
+    if (b.size() < infoAt || b.size() - infoAt < 4) return corrupt("header cut short");
+    InfoHeader info;
+    const std::uint32_t size = info.size = loadLe32(b, infoAt);
+    info.core = size == 12;
+    info.windows = size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
+    info.os2v2 = !info.windows && size >= 16 && size <= 64;
+    if (!info.core && !info.windows && !info.os2v2)
+        return size < 16 ? corrupt("info header too short") : unsupported("unknown info header size");
+    if (b.size() - infoAt < size) return corrupt("header cut short");
+
     std::int64_t height = 0;
     unsigned planes = 0;
-    std::uint32_t colorsUsed = 0;
-    if (core) {
+    if (info.core) {
         h.width = loadLe16(b, infoAt + 4);
         height = loadLe16(b, infoAt + 6);
         planes = loadLe16(b, infoAt + 8);
@@ -63,29 +71,35 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         planes = loadLe16(b, infoAt + 12);
         h.bits = loadLe16(b, infoAt + 14);
         h.compression = field(16);
-        colorsUsed = field(32);
+        info.colorsUsed = field(32);
     }
-    if (planes != 1) return corrupt("BMP plane count is not 1");
-    if (h.width <= 0 || height == 0 || height == INT32_MIN) return corrupt("BMP size is zero or negative");
+    if (planes != 1) return corrupt("plane count is not 1");
+    if (h.width <= 0 || height == 0 || height == INT32_MIN) return corrupt("size is zero or negative");
     h.topDown = height < 0;
     h.rows = h.topDown ? -height : height;
     if (icon) {
         h.rows /= 2;
         if (h.rows == 0) return corrupt("icon bitmap has no rows");
     }
+    return info;
+}
 
+// Checks the compression against the bit depth and sets the channel masks, read from the
+// header or after it. Gives where the palette starts. icon: 32-bit BI_RGB carries alpha.
+Result<std::size_t> readMasks(ByteView b, std::size_t infoAt, const InfoHeader& info, bool icon, Header& h)
+{
     // kRle24 is our own marker; a file that stores that number names no compression we know
     // (taken as RLE24 it would write three bytes a pixel into a palette frame).
-    if (h.compression == kRle24) return unsupported("unknown BMP compression");
+    if (h.compression == kRle24) return unsupported("unknown compression");
     // OS/2 2.x gives 3 and 4 other meanings.
-    if (os2v2 && h.compression == kBitfields) return unsupported("Huffman-coded OS/2 bitmaps are not supported");
-    if (os2v2 && h.compression == kJpeg && h.bits == 24) h.compression = kRle24;
+    if (info.os2v2 && h.compression == kBitfields) return unsupported("Huffman-coded OS/2 bitmaps are not supported");
+    if (info.os2v2 && h.compression == kJpeg && h.bits == 24) h.compression = kRle24;
 
-    std::size_t at = infoAt + size;
+    std::size_t at = infoAt + info.size;
     switch (h.compression) {
     case kRgb:
-        if (h.bits == 64) return unsupported("64-bit BMP is not supported");
-        if (!validRgbDepth(h.bits)) return corrupt("bad BMP bit depth");
+        if (h.bits == 64) return unsupported("64-bit pixels are not supported");
+        if (!validRgbDepth(h.bits)) return corrupt("bad bit depth");
         break;
     case kRle8:
     case kRle4:
@@ -100,19 +114,19 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
     case kAlphaBitfields: {
         if (h.bits != 16 && h.bits != 32) return corrupt("bit fields need 16 or 32 bits");
         const unsigned count = h.compression == kBitfields ? 3 : 4;
-        if (windows && size >= 52) {  // V2 and later hold the masks in the header
+        if (info.windows && info.size >= 52) {  // V2 and later hold the masks in the header
             for (unsigned i = 0; i < 3; ++i) h.masks[i] = loadLe32(b, infoAt + 40 + 4 * i);
-            if (size >= 56) h.masks[3] = loadLe32(b, infoAt + 52);
+            if (info.size >= 56) h.masks[3] = loadLe32(b, infoAt + 52);
         } else {
-            if (b.size() - at < 4 * count) return corrupt("BMP bit fields cut short");
+            if (b.size() - at < 4 * count) return corrupt("bit fields cut short");
             for (unsigned i = 0; i < count; ++i) h.masks[i] = loadLe32(b, at + 4 * i);
             at += 4 * count;
         }
         break;
     }
     case kJpeg:
-    case kPng: return unsupported("BMP with embedded JPEG or PNG is not supported");
-    default: return unsupported("unknown BMP compression");
+    case kPng: return unsupported("embedded JPEG or PNG is not supported");
+    default: return unsupported("unknown compression");
     }
     // BI_RGB ignores any masks in the header, and some writers leave the bit field masks zero.
     if (h.compression == kRgb || (h.masks[0] | h.masks[1] | h.masks[2]) == 0) {
@@ -122,33 +136,51 @@ Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits,
         h.masks[2] = five ? 0x001F : 0x0000FF;
         if (h.compression == kRgb) h.masks[3] = icon && h.bits == 32 ? 0xFF000000 : 0;
     }
+    return at;
+}
 
-    if (offBits != 0 && offBits < at) return corrupt("BMP pixel offset points into the header");
-    const std::size_t entry = core ? 3 : 4;
+// Reads the palette at `at` and sets where the pixels start. offBits is the file header's
+// pixel offset from the start of b, or 0 when there is none (icons) or it is unset.
+Status readPalette(ByteView b, std::size_t at, std::uint32_t offBits, const InfoHeader& info, Header& h)
+{
+    if (offBits != 0 && offBits < at) return corrupt("pixel offset points into the header");
+    const std::size_t entry = info.core ? 3 : 4;
     std::uint64_t count = 0;
     if (h.bits <= 8) {
         const std::uint32_t full = 1u << h.bits;
-        count = colorsUsed == 0 || colorsUsed > full ? full : colorsUsed;
+        count = info.colorsUsed == 0 || info.colorsUsed > full ? full : info.colorsUsed;
         // Pixels may start before the palette's nominal end: OS/2 files rely on that for
         // short palettes.
         if (offBits != 0) count = std::min<std::uint64_t>(count, (offBits - at) / entry);
-        if (count == 0) return corrupt("BMP palette is empty");
-        if ((b.size() - at) / entry < count) return corrupt("BMP palette cut short");
+        if (count == 0) return corrupt("palette is empty");
+        if ((b.size() - at) / entry < count) return corrupt("palette cut short");
         h.palette.resize(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t* p = b.data() + at + i * entry;
             h.palette[i] = Rgba{p[2], p[1], p[0], 255};
         }
     } else {
-        count = colorsUsed;  // an optional palette for other devices: skipped
+        count = info.colorsUsed;  // an optional palette for other devices: skipped
     }
     if (offBits != 0) {
         h.dataAt = offBits;
     } else {
-        if ((b.size() - at) / entry < count) return corrupt("BMP palette cut short");
+        if ((b.size() - at) / entry < count) return corrupt("palette cut short");
         h.dataAt = at + count * entry;
     }
-    if (h.dataAt > b.size()) return corrupt("BMP pixel offset past the end");
+    if (h.dataAt > b.size()) return corrupt("pixel offset past the end");
+    return {};
+}
+
+// The info header at infoAt, then the masks and palette after it (see the three above).
+Result<Header> readHeader(ByteView b, std::size_t infoAt, std::uint32_t offBits, bool icon)
+{
+    Header h;
+    auto info = readInfoFields(b, infoAt, icon, h);
+    if (!info) return info.status();
+    auto at = readMasks(b, infoAt, info.value(), icon, h);
+    if (!at) return at.status();
+    if (Status s = readPalette(b, at.value(), offBits, info.value(), h); !s.ok()) return s;
     return h;
 }
 
@@ -288,7 +320,7 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
     const bool indexed = h.bits <= 8;
     const PixelFormat format = indexed ? PixelFormat::Indexed8 : h.masks[3] ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
     if (!limits.allows(std::uint64_t(h.width), std::uint64_t(h.rows), bytesPerPixel(format)))
-        return tooLarge("BMP size over the limits");
+        return tooLarge("size over the limits");
     const auto w = std::uint32_t(h.width), rows = std::uint32_t(h.rows);
 
     Decoded result;
@@ -301,7 +333,7 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
         // Checked before allocating, so a short file cannot make us reserve a huge frame.
         const std::uint64_t stride = (std::uint64_t(w) * h.bits + 31) / 32 * 4;
         const std::uint64_t lastRow = (std::uint64_t(w) * h.bits + 7) / 8;  // its padding may be missing
-        if (b.size() - h.dataAt < stride * (rows - 1) + lastRow) return corrupt("BMP pixel data cut short");
+        if (b.size() - h.dataAt < stride * (rows - 1) + lastRow) return corrupt("pixel data cut short");
         auto made = Bitmap::create(w, rows, format, limits);
         if (!made) return made.status();
         result.bitmap = std::move(made).value();
@@ -325,18 +357,43 @@ Result<Decoded> readPixels(ByteView b, Header& h, const DecodeLimits& limits, bo
     return result;
 }
 
+// The icon's colour rows with the transparency of the AND mask that follows them at maskAt.
+Result<Frame> applyAndMask(ByteView dib, Bitmap colour, std::size_t maskAt, bool topDown, const DecodeLimits& limits)
+{
+    const std::uint32_t w = colour.width(), h = colour.height();
+    const std::uint64_t stride = (std::uint64_t(w) + 31) / 32 * 4;
+    // As with the colour rows, the last row's padding may be missing.
+    if (maskAt > dib.size() || dib.size() - maskAt < stride * (h - 1) + (w + 7) / 8) return corrupt("AND mask cut short");
+    if (!limits.allows(w, h, 4)) return tooLarge("size over the limits");
+    Bitmap rgba;
+    if (colour.format() == PixelFormat::Rgba8) {
+        rgba = std::move(colour);
+    } else {
+        auto converted = convertTo(colour, PixelFormat::Rgba8);
+        if (!converted) return converted.status();
+        rgba = std::move(converted).value();
+    }
+    const std::uint8_t* mask = dib.data() + maskAt;
+    for (std::uint32_t s = 0; s < h; ++s) {
+        const std::uint8_t* bits = mask + std::size_t(stride) * s;
+        std::uint8_t* dst = rgba.row(topDown ? s : h - 1 - s);
+        for (std::uint32_t x = 0; x < w; ++x) dst[4 * x + 3] = (bits[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;
+    }
+    return Frame{std::move(rgba), 1};
+}
+
 }  // namespace
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    try {
-        if (bytes.size() < 14) return corrupt("BMP file header cut short");
+    return guardAllocation([&]() -> Result<Frame> {
+        if (bytes.size() < 14) return corrupt("file header cut short");
         std::size_t fileHeaderAt = 0;
         if (bytes[0] == 'B' && bytes[1] == 'A') {
             // An OS/2 bitmap array: a 14-byte array header, then the first bitmap's own file
             // header, whose offsets count from the start of the whole file.
             fileHeaderAt = 14;
-            if (bytes.size() < 28) return corrupt("BMP file header cut short");
+            if (bytes.size() < 28) return corrupt("file header cut short");
             if (bytes[14] != 'B' || bytes[15] != 'M') return unsupported("OS/2 icons and pointers are not supported");
         } else if (bytes[0] != 'B' || bytes[1] != 'M') {
             return unsupported("not a BMP file");
@@ -346,27 +403,20 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         auto pixels = readPixels(bytes, header.value(), limits, false);
         if (!pixels) return pixels.status();
         return Frame{std::move(pixels->bitmap), 1};
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading BMP");
-    }
+    });
 }
 
-Result<IconDib> decodeIconDib(ByteView dib, const DecodeLimits& limits)
+Result<Frame> decodeIconDib(ByteView dib, const DecodeLimits& limits)
 {
-    try {
+    return guardAllocation([&]() -> Result<Frame> {
         auto header = readHeader(dib, 0, 0, true);
         if (!header) return header.status();
         auto pixels = readPixels(dib, header.value(), limits, true);
         if (!pixels) return pixels.status();
-        IconDib icon;
-        icon.frame.bitmap = std::move(pixels->bitmap);
-        icon.maskOffset = pixels->pixelEnd;
-        icon.topDown = header->topDown;
-        icon.alphaUsed = pixels->alphaUsed;
-        return icon;
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading icon bitmap");
-    }
+        // 32-bit icons carry their own alpha; the AND mask is only a fallback for old viewers.
+        if (pixels->alphaUsed) return Frame{std::move(pixels->bitmap), 1};
+        return applyAndMask(dib, std::move(pixels->bitmap), pixels->pixelEnd, header->topDown, limits);
+    });
 }
 
 }  // namespace imaging::bmp

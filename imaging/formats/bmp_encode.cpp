@@ -43,7 +43,7 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
     }
     case PixelFormat::Rgb8: bits = 24; break;
     case PixelFormat::Rgba8: bits = 32; break;
-    default: return encodeFailed("BMP cannot hold this pixel layout");
+    default: return encodeFailed("no BMP layout holds these pixels");
     }
 
     const std::uint32_t headerSize = format == PixelFormat::Rgba8 ? kV5HeaderSize : kInfoHeaderSize;
@@ -53,7 +53,7 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
     const std::uint64_t fileSize = offset + pixelBytes;
     if (w > std::uint32_t(std::numeric_limits<std::int32_t>::max()) ||
         h > std::uint32_t(std::numeric_limits<std::int32_t>::max()) || fileSize > std::numeric_limits<std::uint32_t>::max())
-        return encodeFailed("image too large for BMP");
+        return encodeFailed("image too large");
 
     Bytes out;
     resizeLarge(out, std::size_t(fileSize));  // zeroes: reserved fields, resolution, row padding
@@ -129,11 +129,9 @@ FormatSet acceptedFormats()
 Result<Bytes> encode(const Bitmap& frame)
 {
     if (frame.empty()) return encodeFailed("empty frame");
-    try {
+    return guardAllocation([&]() -> Result<Bytes> {
         return encodeFrame(frame);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory writing BMP");
-    }
+    });
 }
 
 }  // namespace imaging::bmp

@@ -57,10 +57,10 @@ using Decoder = std::unique_ptr<GifFileType, DecoderCloser>;
 Status decodeError(int code)
 {
     const char* text = GifErrorString(code);
-    std::string message = std::string("GIF: ") + (text ? text : "unknown error");
+    std::string message = text ? text : "unknown error";
     switch (code) {
     case D_GIF_ERR_NOT_GIF_FILE: return unsupported(std::move(message));
-    case D_GIF_ERR_NOT_ENOUGH_MEM: return Status::error(StatusCode::OutOfMemory, std::move(message));
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return outOfMemory(std::move(message));
     default: return corrupt(std::move(message));
     }
 }
@@ -74,8 +74,8 @@ Result<int> skipToFirstImage(GifFileType* gif)
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return decodeError(gif->Error);
         if (type == IMAGE_DESC_RECORD_TYPE) return transparent;
-        if (type == TERMINATE_RECORD_TYPE) return corrupt("GIF holds no image");
-        if (type != EXTENSION_RECORD_TYPE) return corrupt("GIF record of unknown kind");
+        if (type == TERMINATE_RECORD_TYPE) return corrupt("holds no image");
+        if (type != EXTENSION_RECORD_TYPE) return corrupt("record of unknown kind");
 
         int code = 0;
         GifByteType* block = nullptr;
@@ -221,7 +221,7 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits, Decod
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return decodeError(gif->Error);
 
     const GifImageDesc& d = gif->Image;
-    if (d.Width <= 0 || d.Height <= 0) return corrupt("GIF frame has no pixels");
+    if (d.Width <= 0 || d.Height <= 0) return corrupt("frame has no pixels");
     const auto width = std::uint32_t(d.Width), height = std::uint32_t(d.Height);
     std::uint32_t left = std::uint32_t(std::max(d.Left, 0)), top = std::uint32_t(std::max(d.Top, 0));
     std::uint32_t canvasWidth = width, canvasHeight = height;
@@ -231,7 +231,7 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits, Decod
     } else {
         left = top = 0;
     }
-    if (!limits.allows(canvasWidth, canvasHeight, 1)) return tooLarge("GIF screen or frame over the size limits");
+    if (!limits.allows(canvasWidth, canvasHeight, 1)) return tooLarge("screen or frame over the size limits");
 
     auto made = Bitmap::create(canvasWidth, canvasHeight, PixelFormat::Indexed8, limits);
     if (!made) return made.status();
@@ -295,16 +295,16 @@ using Encoder = std::unique_ptr<GifFileType, EncoderCloser>;
 
 Status encodeError(const GifFileType* gif, const MemoryWriter& writer)
 {
-    if (writer.failed) return Status::error(StatusCode::OutOfMemory, "GIF: output buffer allocation failed");
+    if (writer.failed) return outOfMemory("output buffer allocation failed");
     const char* text = GifErrorString(gif->Error);
-    return encodeFailed(std::string("GIF: ") + (text ? text : "unknown error"));
+    return encodeFailed(text ? text : "unknown error");
 }
 
 Result<Bytes> encodeIndexed(const Bitmap& frame)
 {
     const std::size_t entries = frame.palette.size();
-    if (entries == 0 || entries > 256) return encodeFailed("GIF needs a palette of 1 to 256 entries");
-    if (frame.width() > 0xffff || frame.height() > 0xffff) return encodeFailed("GIF sides stop at 65535 pixels");
+    if (entries == 0 || entries > 256) return encodeFailed("a palette of 1 to 256 entries is needed");
+    if (frame.width() > 0xffff || frame.height() > 0xffff) return encodeFailed("sides stop at 65535 pixels");
 
     // GIF has one transparent index: entries under half alpha all become the first of them.
     // Indices past the palette stay -1 and are refused below.
@@ -331,7 +331,7 @@ Result<Bytes> encodeIndexed(const Bitmap& frame)
     MemoryWriter writer{&out};
     int error = E_GIF_SUCCEEDED;
     Encoder gif(EGifOpen(&writer, writeToMemory, &error));
-    if (!gif) return encodeFailed("GIF: cannot start the encoder");
+    if (!gif) return encodeFailed("cannot start the encoder");
     // Without the control extension the file is plain GIF87a, which every reader takes.
     EGifSetGifVersion(gif.get(), transparent >= 0);
     if (EGifPutScreenDesc(gif.get(), int(frame.width()), int(frame.height()), bits, 0, &map) == GIF_ERROR)
@@ -353,13 +353,13 @@ Result<Bytes> encodeIndexed(const Bitmap& frame)
         const std::uint8_t* in = frame.row(y);
         for (std::uint32_t x = 0; x < frame.width(); ++x) {
             const int v = remap[in[x]];
-            if (v < 0) return encodeFailed("GIF: a pixel's index is outside the palette");
+            if (v < 0) return encodeFailed("a pixel's index is outside the palette");
             line[x] = GifPixelType(v);
         }
         if (EGifPutLine(gif.get(), line.data(), int(frame.width())) == GIF_ERROR) return encodeError(gif.get(), writer);
     }
     gif.reset();  // writes the trailer
-    if (writer.failed) return Status::error(StatusCode::OutOfMemory, "GIF: output buffer allocation failed");
+    if (writer.failed) return outOfMemory("output buffer allocation failed");
     return out;
 }
 
@@ -369,23 +369,19 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
 {
-    try {
+    return guardAllocation([&]() -> Result<Frame> {
         return decodeFirstFrame(bytes, limits, path);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "GIF: allocation failed");
-    }
+    });
 }
 
 FormatSet acceptedFormats() { return FormatSet{PixelFormat::Indexed8}.withPaletteAlpha(); }
 
 Result<Bytes> encode(const Bitmap& frame)
 {
-    if (frame.empty() || frame.format() != PixelFormat::Indexed8) return encodeFailed("GIF takes Indexed8 frames only");
-    try {
+    if (frame.empty() || frame.format() != PixelFormat::Indexed8) return encodeFailed("Indexed8 frames only");
+    return guardAllocation([&]() -> Result<Bytes> {
         return encodeIndexed(frame);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "GIF: allocation failed");
-    }
+    });
 }
 
 }  // namespace imaging::gif

@@ -1,7 +1,7 @@
-// Our own decoder for a GIF image's LZW data. giflib's spends most of a GIF conversion's time
-// (70% of GIF to BMP over the Kodak set): it pushes every pixel through a stack one call per
-// row. This one writes each code's string straight into the frame as a copy of the earlier
-// output it repeats. It takes only well-formed data; anything else goes back to giflib.
+// Our own decoder for a GIF image's LZW data, because giflib's spends most of a GIF
+// conversion's time (bench/NOTES.md). It writes each code's string straight into the frame as
+// a copy of the earlier output it repeats, and takes only well-formed data; anything else goes
+// back to giflib.
 #pragma once
 
 #include <cstddef>

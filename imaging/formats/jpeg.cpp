@@ -160,7 +160,7 @@ struct Decoder {
             if (format == PixelFormat::Rgb8 && cinfo.out_color_space == JCS_CMYK)
                 cmyk.resize(std::size_t(cinfo.output_width) * 4);
         } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "row table allocation failed");
+            return outOfMemory("row table allocation failed");
         }
         for (std::uint32_t y = 0; y < cinfo.output_height; ++y) rows[y] = frame.bitmap.row(y);
         return {};
@@ -187,7 +187,7 @@ Status Decoder::readProfile()
         else
             frame.colour.icc.assign(data, data + length);
     } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "no memory for the ICC profile");
+        return outOfMemory("no memory for the ICC profile");
     }
     return {};
 }
@@ -196,7 +196,7 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
 {
     cinfo.err = &err.pub;
     installErrorManager(err);
-    if (setjmp(err.jump)) return Status::error(err.code, std::string("JPEG: ") + err.message);
+    if (setjmp(err.jump)) return Status::error(err.code, err.message);
 
     jpeg_create_decompress(&cinfo);
     created = true;
@@ -229,21 +229,21 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
         format = PixelFormat::Rgb8;
         break;
     default:
-        return unsupported("JPEG colour space not handled");
+        return unsupported("colour space not handled");
     }
 
     jpeg_calc_output_dimensions(&cinfo);
     if (!limits.allows(cinfo.output_width, cinfo.output_height, bytesPerPixel(format)))
-        return tooLarge("JPEG frame size out of bounds");
+        return tooLarge("frame size out of bounds");
     if (cinfo.progressive_mode && coefficientBytes(cinfo) > limits.maxBytes)
-        return tooLarge("JPEG coefficient buffer out of bounds");
+        return tooLarge("coefficient buffer out of bounds");
     frame.orientation = std::uint8_t(exifOrientation(cinfo));
     if (Status s = allocate(format, limits); !s.ok()) return s;
 
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_width != frame.bitmap.width() || cinfo.output_height != frame.bitmap.height() ||
         cinfo.output_components != channelCount(format) + (cmyk.empty() ? 0 : 1))
-        return corrupt("JPEG output does not match its header");
+        return corrupt("output does not match its header");
     if (cmyk.empty()) readRows();
     else readCmykRows();
     // No jpeg_finish_decompress: whatever follows the last scan (trailers, padding) is not ours to judge.
@@ -348,7 +348,7 @@ Status Encoder::run(const Bitmap& frame)
     const bool gray = frame.format() == PixelFormat::Gray8;
     cinfo.err = &err.pub;
     installErrorManager(err);
-    if (setjmp(err.jump)) return encodeFailed(std::string("JPEG: ") + err.message);
+    if (setjmp(err.jump)) return encodeFailed(err.message);
 
     jpeg_create_compress(&cinfo);
     created = true;
@@ -403,7 +403,7 @@ Result<Bytes> encode(const Bitmap& frame)
 {
     if (frame.empty()) return encodeFailed("empty frame");
     if (frame.format() != PixelFormat::Gray8 && frame.format() != PixelFormat::Rgb8)
-        return unsupported("JPEG takes Gray8 or Rgb8 frames");
+        return unsupported("Gray8 or Rgb8 frames only");
     Encoder e;
     Status s = e.run(frame);
     if (!s.ok()) return s;

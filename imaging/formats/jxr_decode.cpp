@@ -39,17 +39,17 @@ std::size_t typeSize(std::uint16_t type)
 // them first: every directory inside the file, nested a few levels at most, none visited twice.
 Status checkSubIfd(ByteView b, std::uint32_t offset, int depth, std::uint32_t* seen, int& seenCount)
 {
-    if (depth > 3 || seenCount >= 8) return corrupt("JPEG XR metadata nests too deeply");
+    if (depth > 3 || seenCount >= 8) return corrupt("metadata nests too deeply");
     for (int i = 0; i < seenCount; ++i)
-        if (seen[i] == offset) return corrupt("JPEG XR metadata refers to itself");
+        if (seen[i] == offset) return corrupt("metadata refers to itself");
     seen[seenCount++] = offset;
-    if (!fits(offset, 2, b.size())) return corrupt("JPEG XR metadata directory outside the file");
+    if (!fits(offset, 2, b.size())) return corrupt("metadata directory outside the file");
     const std::uint16_t count = loadLe16(b.data() + offset);
-    if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR metadata directory truncated");
+    if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("metadata directory truncated");
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = b.data() + offset + 2 + i * 12;
         const std::uint16_t tag = loadLe16(e), type = loadLe16(e + 2);
-        if (typeSize(type) == 0) return corrupt("JPEG XR metadata entry of unknown type");
+        if (typeSize(type) == 0) return corrupt("metadata entry of unknown type");
         if (tag == WMP_tagEXIFMetadata || tag == WMP_tagGPSInfoMetadata || tag == WMP_tagInteroperabilityIFD) {
             const Status s = checkSubIfd(b, loadLe32(e + 8), depth + 1, seen, seenCount);
             if (!s.ok()) return s;
@@ -65,19 +65,19 @@ Status checkDescriptive(std::uint16_t tag, std::uint16_t type, std::uint32_t cou
     case WMP_tagDocumentName: case WMP_tagImageDescription: case WMP_tagCameraMake: case WMP_tagCameraModel:
     case WMP_tagPageName: case WMP_tagSoftware: case WMP_tagDateTime: case WMP_tagArtist:
     case WMP_tagHostComputer: case WMP_tagCopyright:
-        if (type != WMP_typASCII) return corrupt("JPEG XR text metadata of the wrong type");
+        if (type != WMP_typASCII) return corrupt("text metadata of the wrong type");
         break;
     case WMP_tagRatingStars: case WMP_tagRatingValue:
-        if (type != WMP_typSHORT || count != 1) return corrupt("JPEG XR rating of the wrong type");
+        if (type != WMP_typSHORT || count != 1) return corrupt("rating of the wrong type");
         break;
     case WMP_tagPageNumber:
-        if (type != WMP_typLONG || count != 1) return corrupt("JPEG XR page number of the wrong type");
+        if (type != WMP_typLONG || count != 1) return corrupt("page number of the wrong type");
         break;
     case WMP_tagCaption:
         // A UTF-16 string that must end with a zero character.
         if ((type != WMP_typBYTE && type != WMP_typUNDEFINED) || count < 2 || count % 2 != 0 || data[count - 1] != 0 ||
             data[count - 2] != 0)
-            return corrupt("JPEG XR caption is not a terminated string");
+            return corrupt("caption is not a terminated string");
         break;
     default:
         break;
@@ -88,12 +88,12 @@ Status checkDescriptive(std::uint16_t tag, std::uint16_t type, std::uint32_t cou
 Result<ContainerInfo> readContainer(ByteView b)
 {
     if (b.size() < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return unsupported("not a JPEG XR file");
-    if (b[3] > 1) return unsupported("JPEG XR container version not supported");
+    if (b[3] > 1) return unsupported("container version not supported");
     const std::uint32_t ifd = loadLe32(b.data() + 4);
-    if (ifd < 8 || !fits(ifd, 2, b.size())) return corrupt("JPEG XR directory offset outside the file");
+    if (ifd < 8 || !fits(ifd, 2, b.size())) return corrupt("directory offset outside the file");
     const std::uint16_t count = loadLe16(b.data() + ifd);
-    if (count == 0 || count == 0xFFFF) return corrupt("JPEG XR directory is empty");
-    if (!fits(std::uint64_t(ifd) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("JPEG XR directory truncated");
+    if (count == 0 || count == 0xFFFF) return corrupt("directory is empty");
+    if (!fits(std::uint64_t(ifd) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("directory truncated");
 
     ContainerInfo info;
     bool haveOffset = false, haveBytes = false, haveWidth = false, haveHeight = false;
@@ -103,18 +103,18 @@ Result<ContainerInfo> readContainer(ByteView b)
         const std::uint16_t tag = loadLe16(e), type = loadLe16(e + 2);
         const std::uint32_t n = loadLe32(e + 4), value = loadLe32(e + 8);
         const std::size_t unit = typeSize(type);
-        if (unit == 0) return corrupt("JPEG XR directory entry of unknown type");
+        if (unit == 0) return corrupt("directory entry of unknown type");
         const std::uint64_t length = std::uint64_t(unit) * n;
         const std::uint8_t* data = e + 8;
         if (length > 4) {
-            if (!fits(value, length, b.size())) return corrupt("JPEG XR directory entry points outside the file");
+            if (!fits(value, length, b.size())) return corrupt("directory entry points outside the file");
             data = b.data() + value;
         }
         if (Status s = checkDescriptive(tag, type, n, data); !s.ok()) return s;
         const std::uint32_t number = type == WMP_typSHORT ? loadLe16(e + 8) : value;
         switch (tag) {
         case WMP_tagPixelFormat:
-            if (n != 16 || type != WMP_typBYTE) return corrupt("JPEG XR pixel format malformed");
+            if (n != 16 || type != WMP_typBYTE) return corrupt("pixel format malformed");
             info.pixelFormat.Data1 = loadLe32(data);
             info.pixelFormat.Data2 = loadLe16(data + 4);
             info.pixelFormat.Data3 = loadLe16(data + 6);
@@ -122,7 +122,7 @@ Result<ContainerInfo> readContainer(ByteView b)
             info.hasPixelFormat = true;
             break;
         case WMP_tagTransformation:
-            if (n != 1 || number >= O_MAX) return corrupt("JPEG XR orientation out of range");
+            if (n != 1 || number >= O_MAX) return corrupt("orientation out of range");
             break;
         case WMP_tagImageWidth: info.width = number; haveWidth = true; break;
         case WMP_tagImageHeight: info.height = number; haveHeight = true; break;
@@ -140,20 +140,20 @@ Result<ContainerInfo> readContainer(ByteView b)
         default: break;
         }
     }
-    if (!info.hasPixelFormat) return corrupt("JPEG XR file names no pixel format");
-    if ((haveWidth && info.width == 0) || (haveHeight && info.height == 0)) return corrupt("JPEG XR image has no pixels");
+    if (!info.hasPixelFormat) return corrupt("file names no pixel format");
+    if ((haveWidth && info.width == 0) || (haveHeight && info.height == 0)) return corrupt("image has no pixels");
     info.hasSize = haveWidth && haveHeight;
-    if (!haveOffset || !haveBytes || info.imageBytes == 0) return corrupt("JPEG XR file has no image data");
-    if (!fits(info.imageOffset, info.imageBytes, b.size())) return corrupt("JPEG XR image data runs past the end of the file");
+    if (!haveOffset || !haveBytes || info.imageBytes == 0) return corrupt("file has no image data");
+    if (!fits(info.imageOffset, info.imageBytes, b.size())) return corrupt("image data runs past the end of the file");
     // jxrlib itself (and writers built on it) stores the whole file's length as the alpha
     // plane's byte count, so that length is taken as "up to the end of the file".
     if (alphaOffset != 0 && alphaBytes != 0) {
         const std::uint32_t planeBytes = alphaBytes == b.size() && alphaOffset < b.size() ? std::uint32_t(b.size() - alphaOffset) : alphaBytes;
         if (planeBytes < 8 || !fits(alphaOffset, planeBytes, b.size()) || std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0)
-            return corrupt("JPEG XR alpha data runs past the end of the file");
+            return corrupt("alpha data runs past the end of the file");
     }
     if (info.imageBytes < 8 || std::memcmp(b.data() + info.imageOffset, "WMPHOTO", 8) != 0)
-        return corrupt("JPEG XR image data does not start with its signature");
+        return corrupt("image data does not start with its signature");
     return info;
 }
 
@@ -233,48 +233,48 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     if (!container) return container.status();
     const ContainerInfo& info = container.value();
     const std::uint32_t sourceBits = bitsPerPixel(info.pixelFormat);
-    if (sourceBits == 0) return unsupported("JPEG XR pixel format unknown to jxrlib");
+    if (sourceBits == 0) return unsupported("pixel format unknown to jxrlib");
     // The work buffer holds the wider of the stored and the delivered layout.
     const std::uint64_t workBytesPerPixel = std::max<std::uint64_t>((sourceBits + 7) / 8, 4);
     if (info.hasSize && !limits.allows(info.width, info.height, workBytesPerPixel))
-        return tooLarge("JPEG XR image over the size limits");
+        return tooLarge("image over the size limits");
 
     WMPStream* rawStream = nullptr;
     if (Failed(CreateWS_Memory(&rawStream, const_cast<std::uint8_t*>(bytes.data()), bytes.size())))
-        return Status::error(StatusCode::OutOfMemory, "cannot open a JPEG XR stream");
+        return outOfMemory("cannot open a stream");
     std::unique_ptr<WMPStream, glue::MemoryStreamDeleter> stream(rawStream);
     PKImageDecode* rawDecoder = nullptr;
     if (Failed(PKImageDecode_Create_WMP(&rawDecoder)))
-        return Status::error(StatusCode::OutOfMemory, "cannot create a JPEG XR decoder");
+        return outOfMemory("cannot create the decoder");
     // Declared after the stream, so released before it.
     std::unique_ptr<PKImageDecode, glue::DecoderDeleter> decoder(rawDecoder);
-    if (Failed(decoder->Initialize(decoder.get(), stream.get()))) return corrupt("JPEG XR header unreadable");
+    if (Failed(decoder->Initialize(decoder.get(), stream.get()))) return corrupt("header unreadable");
 
     PKPixelFormatGUID guid{};
     I32 width = 0, height = 0;
     decoder->GetPixelFormat(decoder.get(), &guid);
     decoder->GetSize(decoder.get(), &width, &height);
-    if (width <= 0 || height <= 0) return corrupt("JPEG XR image has no pixels");
+    if (width <= 0 || height <= 0) return corrupt("image has no pixels");
     // The codestream has the last word on the size; check it before jxrlib allocates for it.
     if (!limits.allows(std::uint64_t(width), std::uint64_t(height), workBytesPerPixel))
-        return tooLarge("JPEG XR image over the size limits");
+        return tooLarge("image over the size limits");
 
     // Ask for the alpha plane too; jxrlib decodes colour only unless told.
     PKPixelInfo pixelInfo{};
     pixelInfo.pGUIDPixFmt = &guid;
-    if (Failed(PixelFormatLookup(&pixelInfo, LOOKUP_FORWARD))) return unsupported("JPEG XR pixel format unknown to jxrlib");
+    if (Failed(PixelFormatLookup(&pixelInfo, LOOKUP_FORWARD))) return unsupported("pixel format unknown to jxrlib");
     decoder->WMP.wmiSCP.uAlphaMode = (pixelInfo.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
     // The codestream repeats the output colour format and bit depth; jxrlib trusts both and
     // stops on an assertion when they disagree with the container's pixel format.
     if (decoder->WMP.wmiI.cfColorFormat != pixelInfo.cfColorFormat || decoder->WMP.wmiI.bdBitDepth != pixelInfo.bdBitDepth)
-        return corrupt("JPEG XR codestream disagrees with its container's pixel format");
+        return corrupt("codestream disagrees with its container's pixel format");
 
     const Native* native = findNative(guid);
     std::unique_ptr<PKFormatConverter, glue::ConverterDeleter> converter;
     if (!native) {
         PKFormatConverter* raw = nullptr;
         if (Failed(PKCodecFactory_CreateFormatConverter(&raw)))
-            return Status::error(StatusCode::OutOfMemory, "cannot create a JPEG XR converter");
+            return outOfMemory("cannot create the converter");
         converter.reset(raw);
         for (const Native* target : kConverterTargets) {
             if (!Failed(converter->Initialize(converter.get(), decoder.get(), nullptr, *target->guid))) {
@@ -282,7 +282,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
                 break;
             }
         }
-        if (!native) return unsupported("JPEG XR pixel format has no conversion we can use");
+        if (!native) return unsupported("pixel format has no conversion we can use");
     }
 
     // jxrlib works in 16 x 16 macroblocks; a buffer padded to whole blocks keeps any
@@ -290,12 +290,12 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const std::uint64_t paddedWidth = (std::uint64_t(width) + 15) / 16 * 16;
     const std::uint64_t paddedHeight = (std::uint64_t(height) + 15) / 16 * 16;
     const std::uint64_t stride = std::max<std::uint64_t>((paddedWidth * sourceBits + 7) / 8, paddedWidth * native->sourceBytes);
-    if (stride > 0xFFFFFFFFu || stride * paddedHeight > limits.maxBytes) return tooLarge("JPEG XR image over the memory limit");
+    if (stride > 0xFFFFFFFFu || stride * paddedHeight > limits.maxBytes) return tooLarge("image over the memory limit");
     // jxrlib reads out of bounds on some damaged codestreams (inside its entropy decoder,
     // past every check we can make first), so the pixels are decoded in a child process
     // into shared memory: a crash there fails this file only.
     isolated::SharedBuffer work(std::size_t(stride * paddedHeight));
-    if (!work.data()) return Status::error(StatusCode::OutOfMemory, "no memory for the JPEG XR image");
+    if (!work.data()) return outOfMemory("no memory for the image");
 
     auto made = Bitmap::create(std::uint32_t(width), std::uint32_t(height), native->format, limits);
     if (!made) return made.status();
@@ -316,7 +316,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // A healthy decode takes well under a second per megapixel; a hang is cut off after 10 s
     // plus a second for every 8 megapixels.
     const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(std::uint64_t(width) * std::uint64_t(height) >> 23);
-    if (Status s = isolated::run(work, decodeAll, timeLimit); !s.ok()) return corrupt("JPEG XR image data damaged: " + s.message);
+    if (auto outcome = isolated::run(work, decodeAll, timeLimit); !outcome.ok())
+        return corrupt("image data damaged: " + outcome.message);
 
     Frame frame;
     frame.bitmap = std::move(made).value();

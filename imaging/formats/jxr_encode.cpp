@@ -102,13 +102,13 @@ Result<Bytes> encode(const Bitmap& frame)
     const Layout* layout = nullptr;
     for (const Layout& l : kLayouts)
         if (l.format == frame.format()) layout = &l;
-    if (!layout || frame.empty()) return encodeFailed("JPEG XR encoder given a layout it does not take");
+    if (!layout || frame.empty()) return encodeFailed("encoder given a layout it does not take");
     if (frame.width() > 0x7FFFFFFF || frame.height() > 0x7FFFFFFF || frame.stride() > 0xFFFFFFFF)
-        return encodeFailed("frame too large for JPEG XR");
+        return encodeFailed("frame too large");
 
     // jxrlib takes the pixels as writable; it gets a copy, with alpha frames in its channel order.
     std::unique_ptr<std::uint8_t[]> pixels(new (std::nothrow) std::uint8_t[frame.byteSize()]);
-    if (!pixels) return Status::error(StatusCode::OutOfMemory, "no memory to encode JPEG XR");
+    if (!pixels) return outOfMemory("no memory to encode");
     std::memcpy(pixels.get(), frame.data(), frame.byteSize());
     if (layout->swapRedBlue)
         for (std::size_t i = 0; i < frame.byteSize(); i += 4) std::swap(pixels[i], pixels[i + 2]);
@@ -134,12 +134,12 @@ Result<Bytes> encode(const Bitmap& frame)
 
     VectorStream out;
     PKImageEncode* raw = nullptr;
-    if (Failed(PKImageEncode_Create_WMP(&raw))) return Status::error(StatusCode::OutOfMemory, "cannot create a JPEG XR encoder");
+    if (Failed(PKImageEncode_Create_WMP(&raw))) return outOfMemory("cannot create the encoder");
     // Released before `out` goes: releasing closes the stream, which for ours only detaches.
     std::unique_ptr<PKImageEncode, glue::EncoderDeleter> encoder(raw);
     WMPStream* ws = &out.ws;
     if (Failed(encoder->Initialize(encoder.get(), ws, &params, sizeof params)))
-        return encodeFailed("JPEG XR encoder refused its settings");
+        return encodeFailed("encoder refused its settings");
     // The alpha plane is kept lossless, as a stock encoder does unless told otherwise.
     if (alpha) encoder->WMP.wmiSCP_Alpha.uiDefaultQPIndex = 1;
     if (Failed(encoder->SetPixelFormat(encoder.get(), *layout->guid)) ||

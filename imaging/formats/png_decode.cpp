@@ -16,11 +16,8 @@
 #include <png.h>
 
 #include "imaging/formats/png_colour.h"
+#include "imaging/formats/png_unfilter.h"
 #include "imaging/support/deflate.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // libpng reports errors through a callback that must not return: we longjmp back into
 // readImage(). Everything with a destructor lives in the Reader, built before setjmp, and
@@ -64,7 +61,7 @@ StatusCode codeForMessage(const char* message)
 [[noreturn]] void onError(png_structp png, png_const_charp message)
 {
     auto* reader = static_cast<Reader*>(png_get_error_ptr(png));
-    reader->status = Status::error(codeForMessage(message), std::string("PNG: ") + (message ? message : "error"));
+    reader->status = Status::error(codeForMessage(message), std::string(message ? message : "error"));
     png_longjmp(png, 1);
 }
 
@@ -119,7 +116,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     }
     r.frame.bitmap = std::move(bitmap).value();
     if (png_get_rowbytes(r.png, r.info) != r.frame.bitmap.stride()) {
-        r.status = unsupported("PNG: unexpected row layout");
+        r.status = unsupported("unexpected row layout");
         return false;
     }
     if (format != PixelFormat::Indexed8) return true;
@@ -127,7 +124,7 @@ bool allocateFrame(Reader& r, PixelFormat format)
     png_colorp colors = nullptr;
     int count = 0;
     if (png_get_PLTE(r.png, r.info, &colors, &count) != PNG_INFO_PLTE || count < 1) {
-        r.status = corrupt("PNG: palette image without a palette");
+        r.status = corrupt("palette image without a palette");
         return false;
     }
     png_bytep alpha = nullptr;
@@ -159,8 +156,8 @@ void coverAllIndices(Bitmap& bitmap)
 // palette, not interlaced) we walk the chunks ourselves, inflate the IDAT data straight into
 // the frame's buffer and undo the row filters in place. libpng reads row by row through zlib,
 // which is several times slower at inflating and keeps no whole-image view to undo filters in
-// bulk; it has no entry point taking a whole zlib stream. Anything this path does not expect, damage included, sends the file to
-// libpng, whose checks and error messages are the reference.
+// bulk; it has no entry point taking a whole zlib stream. Anything this path does not expect,
+// damage included, sends the file to libpng, whose checks and error messages are the reference.
 
 constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
 
@@ -177,168 +174,70 @@ bool validChunkName(const std::uint8_t* p)
     return true;
 }
 
-// A row of n bytes unfiltered from in to out; prev is the previous row as unfiltered (zeros
-// for the first). out may lie before in within the same buffer (rows being packed), never after.
-template <std::size_t Bpp>
-void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bppRuntime)
-{
-    const std::size_t bpp = Bpp ? Bpp : bppRuntime;
-    const std::size_t head = std::min(bpp, n);
-    switch (type) {
-    case 0: std::memmove(out, in, n); break;
-    case 1:
-        std::memmove(out, in, head);
-        for (std::size_t i = bpp; i < n; ++i) out[i] = std::uint8_t(in[i] + out[i - bpp]);
-        break;
-    case 2:
-        for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(in[i] + prev[i]);
-        break;
-    case 3:
-        for (std::size_t i = 0; i < head; ++i) out[i] = std::uint8_t(in[i] + prev[i] / 2);
-        for (std::size_t i = bpp; i < n; ++i) out[i] = std::uint8_t(in[i] + ((out[i - bpp] + prev[i]) >> 1));
-        break;
-    default:
-        for (std::size_t i = 0; i < head; ++i) out[i] = std::uint8_t(in[i] + prev[i]);
-        for (std::size_t i = bpp; i < n; ++i) {
-            const int a = out[i - bpp], b = prev[i], c = prev[i - bpp];
-            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            out[i] = std::uint8_t(in[i] + pred);
-        }
-    }
-}
-
-#if defined(__SSE2__)
-// Sub, Average and Paeth chain each pixel to the one on its left, so the bytes of a row
-// cannot be done side by side; the samples of one pixel can. For 3- and 4-byte pixels we
-// take a pixel at a time in 16-bit lanes, which makes Paeth's comparisons branch-free.
-// Loads = 4 reads four bytes (for a 3-byte pixel, the next pixel's first byte too, which the
-// lane-wise steps and the 3-byte store ignore). Four bytes load in one instruction; fewer go
-// through the stack, and the narrow stores followed by a wide load there stall the chain.
-template <std::size_t Loads>
-__m128i loadPixel(const std::uint8_t* p)
-{
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, Loads);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
-}
-
-template <std::size_t Bpp>
-void storePixel(std::uint8_t* p, __m128i v)
-{
-    const std::uint32_t bytes = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
-    std::memcpy(p, &bytes, Bpp);
-}
-
-inline __m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-template <std::size_t Bpp>
-bool unfilterRowSimd(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n)
-{
-    if (type != 1 && type != 3 && type != 4) return false;
-    const __m128i mask = _mm_set1_epi16(0xff);
-    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-    // Every pixel but the last has a fourth byte after it within the row.
-    const std::size_t wideEnd = n >= Bpp ? n - Bpp : 0;
-    for (std::size_t i = 0; i < n; i += Bpp) {
-        const bool wide = i < wideEnd;
-        const __m128i x = wide ? loadPixel<4>(in + i) : loadPixel<Bpp>(in + i);
-        const __m128i b = type == 1 ? _mm_setzero_si128() : wide ? loadPixel<4>(prev + i) : loadPixel<Bpp>(prev + i);
-        __m128i pred;
-        if (type == 1) {
-            pred = a;
-        } else if (type == 3) {
-            pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-        } else {
-            const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-            const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-            // a where pa <= pb and pa <= pc; else b where pb <= pc; else c.
-            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-            const __m128i notB = _mm_cmpgt_epi16(pb, pc);
-            const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
-            pred = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
-            c = b;
-        }
-        a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
-        storePixel<Bpp>(out + i, a);
-    }
-    return true;
-}
-#endif
-
-template <std::size_t Bpp>
-void unfilterRowFast(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bpp)
-{
-#if defined(__SSE2__)
-    if (unfilterRowSimd<Bpp>(type, in, prev, out, n)) return;
-#endif
-    unfilterRow<Bpp>(type, in, prev, out, n, bpp);
-}
-
-using UnfilterFn = void (*)(int, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t);
-
-UnfilterFn unfilterFor(std::size_t bpp)
-{
-    switch (bpp) {
-    case 1: return unfilterRow<1>;
-    case 2: return unfilterRow<2>;
-    case 3: return unfilterRowFast<3>;
-    case 4: return unfilterRowFast<4>;
-    case 6: return unfilterRow<6>;
-    case 8: return unfilterRow<8>;
-    default: return unfilterRow<0>;
-    }
-}
-
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// The frame, or nothing when the file is one for libpng (unusual or damaged). Gives a status
-// only for what libpng would refuse in the same way before reading pixels (limits, memory).
-std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits)
+// What IHDR says, for the files the fast path takes.
+struct FastHeader {
+    std::uint32_t width = 0, height = 0;
+    int depth = 0, colorType = 0;
+    PixelFormat format = PixelFormat::Gray8;
+};
+
+// The header, when the signature is followed by a whole, sound IHDR of a kind we take.
+std::optional<FastHeader> readFastHeader(ByteView bytes)
+{
+    const std::uint8_t* const data = bytes.data();
+    // The signature and the whole IHDR chunk, its CRC included.
+    if (bytes.size() < 8 + 25) return std::nullopt;
+    if (loadBe32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != loadBe32(data + 29)) return std::nullopt;
+    FastHeader h;
+    h.width = loadBe32(data + 16), h.height = loadBe32(data + 20);
+    h.depth = data[24], h.colorType = data[25];
+    if (h.width > kPngMaxSide || h.height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
+    const bool wide = h.depth == 16;
+    switch (h.colorType) {
+    case 0: h.format = wide ? PixelFormat::Gray16 : PixelFormat::Gray8; break;
+    case 2: h.format = wide ? PixelFormat::Rgb16 : PixelFormat::Rgb8; break;
+    case 3: h.format = PixelFormat::Indexed8; break;
+    case 4: h.format = wide ? PixelFormat::GrayA16 : PixelFormat::GrayA8; break;
+    case 6: h.format = wide ? PixelFormat::Rgba16 : PixelFormat::Rgba8; break;
+    default: return std::nullopt;
+    }
+    if (h.depth != 8 && !(wide && h.colorType != 3)) return std::nullopt;
+    return h;
+}
+
+// The chunks the fast path uses, as they lie in the file.
+struct FastChunks {
+    std::vector<ByteView> idat;
+    const std::uint8_t* plte = nullptr;
+    std::size_t plteSize = 0;  // entries
+    const std::uint8_t* trns = nullptr;
+    std::size_t trnsSize = 0;
+};
+
+// Walks the chunks after IHDR: every CRC checked, IDATs in one run, nothing critical we do
+// not know, and libpng's own bounds on chunk lengths as decode() sets them up for it.
+std::optional<FastChunks> walkChunks(ByteView bytes, const FastHeader& h, const DecodeLimits& limits)
 {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
-    // The signature and the whole IHDR chunk, its CRC included.
-    if (size < 8 + 25) return std::nullopt;
-    if (loadBe32(data + 8) != 13 || libdeflate_crc32(0, data + 12, 17) != loadBe32(data + 29)) return std::nullopt;
-    const std::uint32_t width = loadBe32(data + 16), height = loadBe32(data + 20);
-    const int depth = data[24], colorType = data[25];
-    if (width > kPngMaxSide || height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
-    PixelFormat format;
-    switch (colorType) {
-    case 0: format = depth == 16 ? PixelFormat::Gray16 : PixelFormat::Gray8; break;
-    case 2: format = depth == 16 ? PixelFormat::Rgb16 : PixelFormat::Rgb8; break;
-    case 3: format = PixelFormat::Indexed8; break;
-    case 4: format = depth == 16 ? PixelFormat::GrayA16 : PixelFormat::GrayA8; break;
-    case 6: format = depth == 16 ? PixelFormat::Rgba16 : PixelFormat::Rgba8; break;
-    default: return std::nullopt;
-    }
-    if (depth != 8 && !(depth == 16 && colorType != 3)) return std::nullopt;
-
-    // libpng's own bounds on chunk lengths, as decode() sets them up for it.
     const std::size_t chunkLimit = std::min<std::size_t>(kChunkMallocMax, limits.maxBytes);
-    const std::size_t bpp = bytesPerPixel(format);
-    const std::uint64_t rowBytes = std::uint64_t(width) * bpp;
     std::uint64_t idatLimit = kPngMaxSide;
     {
-        const std::uint64_t rowFactor = rowBytes + 1;
-        if (height <= 0xffffffffu / rowFactor) {
-            idatLimit = height * rowFactor;
+        const std::uint64_t rowFactor = std::uint64_t(h.width) * bytesPerPixel(h.format) + 1;
+        if (h.height <= 0xffffffffu / rowFactor) {
+            idatLimit = h.height * rowFactor;
             idatLimit += 6 + 5 * (idatLimit / std::min<std::uint64_t>(rowFactor, 32566) + 1);
             idatLimit = std::min<std::uint64_t>(idatLimit, kPngMaxSide);
         }
         idatLimit = std::max<std::uint64_t>(idatLimit, chunkLimit);
     }
 
-    // Walk the chunks: every CRC checked, IDATs in one run, nothing critical we do not know.
-    std::vector<ByteView> idat;
+    FastChunks c;
     bool idatDone = false, sawIend = false;
-    const std::uint8_t* plte = nullptr;
-    std::size_t plteSize = 0;
-    const std::uint8_t* trns = nullptr;
-    std::size_t trnsSize = 0;
     for (std::size_t at = 8 + 25; at + 12 <= size;) {
         const std::uint32_t length = loadBe32(data + at);
         const std::uint8_t* type = data + at + 4;
@@ -349,74 +248,97 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
         at += 12 + std::size_t(length);
         if (t == tag("IDAT")) {
             if (idatDone || length > idatLimit) return std::nullopt;
-            idat.emplace_back(body, length);
+            c.idat.emplace_back(body, length);
             continue;
         }
         if (length > chunkLimit) return std::nullopt;
-        if (!idat.empty()) idatDone = true;
+        if (!c.idat.empty()) idatDone = true;
         if (t == tag("IEND")) {
-            if (length != 0 || idat.empty()) return std::nullopt;
+            if (length != 0 || c.idat.empty()) return std::nullopt;
             sawIend = true;
             break;
         }
         if (t == tag("PLTE")) {
-            if (colorType != 3 && colorType != 2 && colorType != 6) return std::nullopt;
-            if (plte || idatDone || trns || length == 0 || length % 3 != 0 || length > 3 * 256) return std::nullopt;
-            plte = body, plteSize = length / 3;
+            if (h.colorType != 3 && h.colorType != 2 && h.colorType != 6) return std::nullopt;
+            if (c.plte || idatDone || c.trns || length == 0 || length % 3 != 0 || length > 3 * 256) return std::nullopt;
+            c.plte = body, c.plteSize = length / 3;
         } else if (t == tag("tRNS")) {
             // Grey or RGB tRNS becomes an alpha channel: libpng does that.
-            if (colorType != 3 || !plte || trns || idatDone || length == 0 || length > plteSize) return std::nullopt;
-            trns = body, trnsSize = length;
+            if (h.colorType != 3 || !c.plte || c.trns || idatDone || length == 0 || length > c.plteSize) return std::nullopt;
+            c.trns = body, c.trnsSize = length;
         } else if (t == tag("IHDR") || !(type[0] & 0x20)) {
             return std::nullopt;  // a second header, or a critical chunk we do not know
         }
     }
-    if (!sawIend || (colorType == 3 && !plte)) return std::nullopt;
+    if (!sawIend || (h.colorType == 3 && !c.plte)) return std::nullopt;
+    return c;
+}
 
-    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("PNG: image too large"));
-    auto made = Bitmap::createWithSpare(width, height, format, height, limits);
-    if (!made) return std::optional<Result<Frame>>(made.status());
-    Frame frame;
-    frame.bitmap = std::move(made).value();
-    Bitmap& bitmap = frame.bitmap;
+// Exactly `filtered` bytes of filtered rows from the whole stream, or false. A stream in
+// one chunk goes to libdeflate, the faster inflater; one cut into many chunks is inflated
+// by ISA-L from the chunks as they lie, rather than joined into a copy first.
+bool inflateRows(const std::vector<ByteView>& idat, std::uint8_t* out, std::size_t filtered)
+{
+    if (idat.size() != 1) return deflate::inflateZlib(idat, out, filtered);
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
+    std::size_t consumed = 0;
+    return inflater &&
+           libdeflate_zlib_decompress_ex(inflater.get(), idat[0].data(), idat[0].size(), out, filtered, &consumed,
+                                         nullptr) == LIBDEFLATE_SUCCESS &&
+           consumed == idat[0].size();
+}
 
-    // Exactly the filtered rows from the whole stream, or libpng judges the file. A stream in
-    // one chunk goes to libdeflate, the faster inflater; one cut into many chunks is inflated
-    // by ISA-L from the chunks as they lie, rather than joined into a copy first.
-    const std::size_t n = std::size_t(rowBytes);
-    const std::size_t filtered = (n + 1) * height;
-    if (idat.size() == 1) {
-        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
-        std::size_t consumed = 0;
-        if (!inflater ||
-            libdeflate_zlib_decompress_ex(inflater.get(), idat[0].data(), idat[0].size(), bitmap.data(), filtered, &consumed,
-                                          nullptr) != LIBDEFLATE_SUCCESS ||
-            consumed != idat[0].size())
-            return std::nullopt;
-    } else if (!deflate::inflateZlib(idat, bitmap.data(), filtered)) {
-        return std::nullopt;
-    }
-
-    // Rows are unfiltered and packed towards the start of the buffer in one sweep.
+// Unfilters the rows inflated into the bitmap's buffer and packs them towards its start in
+// one sweep; 16-bit samples end in native byte order. False for an unknown filter type.
+bool unfilterRows(Bitmap& bitmap, int depth)
+{
+    const std::size_t bpp = bytesPerPixel(bitmap.format());
+    const std::size_t n = std::size_t(bitmap.width()) * bpp;
     const UnfilterFn unfilter = unfilterFor(bpp);
     std::vector<std::uint8_t> zeros(n, 0);
     const std::uint8_t* prev = zeros.data();
     std::uint8_t* base = bitmap.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t y = 0; y < bitmap.height(); ++y) {
         const std::uint8_t* in = base + std::size_t(y) * (n + 1);
-        if (in[0] > 4) return std::nullopt;
+        if (in[0] > 4) return false;
         std::uint8_t* out = base + std::size_t(y) * n;
         unfilter(in[0], in + 1, prev, out, n, bpp);
         prev = out;
     }
     if (depth == 16 && std::endian::native == std::endian::little) {
         std::uint8_t* p = base;
-        for (std::size_t i = 0; i < n * height; i += 2) std::swap(p[i], p[i + 1]);
+        for (std::size_t i = 0; i < n * bitmap.height(); i += 2) std::swap(p[i], p[i + 1]);
     }
-    if (colorType == 3) {
-        bitmap.palette.resize(plteSize);
-        for (std::size_t i = 0; i < plteSize; ++i)
-            bitmap.palette[i] = Rgba{plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], i < trnsSize ? trns[i] : std::uint8_t(255)};
+    return true;
+}
+
+// The frame, or nothing when the file is one for libpng (unusual or damaged). Gives a status
+// only for what libpng would refuse in the same way before reading pixels (limits, memory).
+std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits)
+{
+    const auto header = readFastHeader(bytes);
+    if (!header) return std::nullopt;
+    const auto chunks = walkChunks(bytes, *header, limits);
+    if (!chunks) return std::nullopt;
+
+    const std::uint32_t width = header->width, height = header->height;
+    const std::size_t bpp = bytesPerPixel(header->format);
+    if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("image too large"));
+    // Room for the filtered rows too: one more byte a row.
+    auto made = Bitmap::createWithSpare(width, height, header->format, height, limits);
+    if (!made) return std::optional<Result<Frame>>(made.status());
+    Frame frame;
+    frame.bitmap = std::move(made).value();
+    Bitmap& bitmap = frame.bitmap;
+
+    const std::size_t filtered = (std::size_t(width) * bpp + 1) * height;
+    if (!inflateRows(chunks->idat, bitmap.data(), filtered) || !unfilterRows(bitmap, header->depth)) return std::nullopt;
+    if (header->colorType == 3) {
+        bitmap.palette.resize(chunks->plteSize);
+        for (std::size_t i = 0; i < chunks->plteSize; ++i) {
+            const std::uint8_t* e = chunks->plte + 3 * i;
+            bitmap.palette[i] = Rgba{e[0], e[1], e[2], i < chunks->trnsSize ? chunks->trns[i] : std::uint8_t(255)};
+        }
         coverAllIndices(bitmap);
     }
     return std::optional<Result<Frame>>(std::move(frame));
@@ -475,17 +397,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     // IHDR must come first. Its size is checked here so that an oversized image reports
     // TooLarge rather than whatever libpng's own limit check says.
     if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return corrupt("PNG: missing IHDR");
+        return corrupt("missing IHDR");
     const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
-    if (width == 0 || height == 0) return corrupt("PNG: zero width or height");
-    if (!limits.allows(width, height, 1)) return tooLarge("PNG: image too large");
+    if (width == 0 || height == 0) return corrupt("zero width or height");
+    if (!limits.allows(width, height, 1)) return tooLarge("image too large");
 
     if (path == DecodePath::Fast) {
-        try {
-            if (auto fast = decodeFast(bytes, limits)) return withColour(std::move(*fast), bytes);
-        } catch (const std::bad_alloc&) {
-            return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
-        }
+        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return withColour(std::move(*fast), bytes);
     }
 
     Reader r;
@@ -493,9 +411,9 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     r.limits = &limits;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, onError, onWarning);
     if (r.png) r.info = png_create_info_struct(r.png);
-    if (!r.png || !r.info) return Status::error(StatusCode::OutOfMemory, "PNG: cannot create the reader");
+    if (!r.png || !r.info) return outOfMemory("cannot create the reader");
 
-    if (!readImage(r)) return r.status.ok() ? corrupt("PNG: cannot be read") : r.status;
+    if (!readImage(r)) return r.status.ok() ? corrupt("cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
     return withColour(std::move(r.frame), bytes);
 }

@@ -27,8 +27,7 @@ namespace imaging::png {
 namespace {
 
 // Bands of about this many filtered bytes: a photo gets a few to share between two threads,
-// and each is long enough that starting Deflate afresh per band costs little (0.1% over the
-// Kodak set).
+// and each is long enough that starting Deflate afresh per band costs little (bench/NOTES.md).
 constexpr std::size_t kBandBytes = 256 * 1024;
 // IDAT chunks of at most this size keep the file readable by decoders that hold a whole chunk.
 constexpr std::size_t kIdatChunkSize = std::size_t{1} << 20;
@@ -202,10 +201,10 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
     const Layout layout = layoutOf(frame);
     if (frame.format() == PixelFormat::Indexed8) {
         const std::size_t n = frame.palette.size();
-        if (n == 0 || n > 256) return encodeFailed("PNG: a palette needs 1 to 256 entries");
+        if (n == 0 || n > 256) return encodeFailed("a palette needs 1 to 256 entries");
         for (std::uint32_t y = 0; y < frame.height(); ++y) {
             const std::uint8_t* row = frame.row(y);
-            if (*std::max_element(row, row + frame.width()) >= n) return encodeFailed("PNG: index outside the palette");
+            if (*std::max_element(row, row + frame.width()) >= n) return encodeFailed("index outside the palette");
         }
     }
 
@@ -217,7 +216,7 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
     job.pieces.resize(job.bands);
     job.adlers.resize(job.bands);
     onTwoThreads(job.bands > 1, [&job] { job.work(); });
-    if (job.failed) return Status::error(StatusCode::OutOfMemory, "PNG: compression failed");
+    if (job.failed) return outOfMemory("compression failed");
 
     // The zlib stream: a header (Deflate, 32 KiB window, no dictionary), the pieces in order,
     // and the Adler-32 of all filtered rows.
@@ -290,13 +289,11 @@ FormatSet acceptedFormats()
 
 Result<Bytes> encode(const Bitmap& frame)
 {
-    if (frame.empty()) return encodeFailed("PNG: empty frame");
-    if (frame.width() > 0x7fffffffu || frame.height() > 0x7fffffffu) return encodeFailed("PNG: frame too large");
-    try {
+    if (frame.empty()) return encodeFailed("empty frame");
+    if (frame.width() > 0x7fffffffu || frame.height() > 0x7fffffffu) return encodeFailed("frame too large");
+    return guardAllocation([&]() -> Result<Bytes> {
         return encodeChecked(frame);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "PNG: out of memory");
-    }
+    });
 }
 
 }  // namespace imaging::png

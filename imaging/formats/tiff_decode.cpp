@@ -240,19 +240,19 @@ Status readStrips(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& di
     rps = std::clamp<std::uint32_t>(rps, 1, h);
     const std::uint64_t scanline = TIFFScanlineSize64(tif);
     const std::uint64_t stripSize = TIFFStripSize64(tif);
-    if (scanline == 0 || stripSize < scanline) return corrupt(diag.describe("TIFF strip size is invalid"));
+    if (scanline == 0 || stripSize < scanline) return corrupt(diag.describe("strip size is invalid"));
     const std::uint32_t perPlane = (h - 1) / rps + 1;
     const unsigned planes = l.separate ? l.spp : 1;
-    if (std::uint64_t(perPlane) * planes > TIFFNumberOfStrips(tif)) return corrupt("TIFF strips are missing");
+    if (std::uint64_t(perPlane) * planes > TIFFNumberOfStrips(tif)) return corrupt("strips are missing");
     Buffer buf(stripSize);
-    if (!buf.data) return Status::error(StatusCode::OutOfMemory, "TIFF strip buffer allocation failed");
+    if (!buf.data) return outOfMemory("strip buffer allocation failed");
     for (unsigned p = 0; p < planes; ++p) {
         if (l.separate && l.channelOf(p) < 0) continue;
         for (std::uint32_t k = 0; k < perPlane; ++k) {
             const std::uint32_t y0 = k * rps, rows = std::min(rps, h - y0);
             const auto want = tmsize_t(rows * scanline);
             if (TIFFReadEncodedStrip(tif, p * perPlane + k, buf.data.get(), want) < want)
-                return corrupt(diag.describe("TIFF strip cannot be decoded"));
+                return corrupt(diag.describe("strip cannot be decoded"));
             for (std::uint32_t r = 0; r < rows; ++r) putRow(l, buf.data.get() + r * scanline, w, out, 0, y0 + r, p);
         }
     }
@@ -267,12 +267,12 @@ Status readTiles(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& dia
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const std::uint64_t rowSize = TIFFTileRowSize64(tif);
     const std::uint64_t tileSize = TIFFTileSize64(tif);
-    if (tw == 0 || th == 0 || rowSize == 0 || tileSize < rowSize * th) return corrupt(diag.describe("TIFF tile size is invalid"));
+    if (tw == 0 || th == 0 || rowSize == 0 || tileSize < rowSize * th) return corrupt(diag.describe("tile size is invalid"));
     const unsigned planes = l.separate ? l.spp : 1;
     const std::uint64_t across = (w - 1) / tw + 1, down = (h - 1) / th + 1;
-    if (across * down * planes > TIFFNumberOfTiles(tif)) return corrupt("TIFF tiles are missing");
+    if (across * down * planes > TIFFNumberOfTiles(tif)) return corrupt("tiles are missing");
     Buffer buf(tileSize);
-    if (!buf.data) return Status::error(StatusCode::OutOfMemory, "TIFF tile buffer allocation failed");
+    if (!buf.data) return outOfMemory("tile buffer allocation failed");
     for (unsigned p = 0; p < planes; ++p) {
         if (l.separate && l.channelOf(p) < 0) continue;
         for (std::uint32_t ty = 0; ty < h; ty += th) {
@@ -280,7 +280,7 @@ Status readTiles(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& dia
             for (std::uint32_t tx = 0; tx < w; tx += tw) {
                 const std::uint32_t tile = TIFFComputeTile(tif, tx, ty, 0, std::uint16_t(p));
                 if (TIFFReadEncodedTile(tif, tile, buf.data.get(), tmsize_t(tileSize)) < tmsize_t(rows * rowSize))
-                    return corrupt(diag.describe("TIFF tile cannot be decoded"));
+                    return corrupt(diag.describe("tile cannot be decoded"));
                 const std::uint32_t n = std::min(tw, w - tx);
                 for (std::uint32_t r = 0; r < rows; ++r) putRow(l, buf.data.get() + r * rowSize, n, out, tx, ty + r, p);
             }
@@ -292,7 +292,7 @@ Status readTiles(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& dia
 Status readPalette(TIFF* tif, const Layout& l, Bitmap& out)
 {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return corrupt("TIFF palette image has no colour map");
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return corrupt("palette image has no colour map");
     const std::size_t entries = std::size_t{1} << l.bps;
     // Some old writers stored 8-bit values; a true 16-bit map has some entry above 255.
     bool eightBit = true;
@@ -337,13 +337,13 @@ Result<Bitmap> readViaRgba(TIFF* tif, std::uint32_t w, std::uint32_t h, int orie
                            const Diagnostics& diag)
 {
     char why[1024] = "";
-    if (!TIFFRGBAImageOK(tif, why)) return unsupported(std::string("TIFF layout not supported: ") + why);
+    if (!TIFFRGBAImageOK(tif, why)) return unsupported(std::string("layout not supported: ") + why);
     auto made = Bitmap::create(w, h, PixelFormat::Rgba8, limits);
     if (!made) return made.status();
     Bitmap rgba = std::move(made).value();
     auto* raster = reinterpret_cast<std::uint32_t*>(rgba.data());
     if (!TIFFReadRGBAImageOriented(tif, w, h, raster, orientation, 1))
-        return corrupt(diag.describe("TIFF image cannot be decoded"));
+        return corrupt(diag.describe("image cannot be decoded"));
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) raster[i] = __builtin_bswap32(raster[i]);
     }
@@ -363,25 +363,25 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
 {
     std::uint32_t w = 0, h = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
-        return corrupt("TIFF image has no size");
-    if (!limits.allows(w, h, 1)) return tooLarge("TIFF image is over the pixel limit");
+        return corrupt("image has no size");
+    if (!limits.allows(w, h, 1)) return tooLarge("image is over the pixel limit");
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFIsCODECConfigured(compression)) return unsupported("TIFF compression not supported");
+    if (!TIFFIsCODECConfigured(compression)) return unsupported("compression not supported");
 
     // Before any size check: reading JPEG as RGB changes the strip and tile sizes.
     const auto layout = nativeLayout(tif);
     const std::uint64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    if (unit == 0) return corrupt(diag.describe("TIFF strip or tile size is invalid"));
-    if (unit > limits.maxBytes) return tooLarge("TIFF strip or tile is over the memory limit");
+    if (unit == 0) return corrupt(diag.describe("strip or tile size is invalid"));
+    if (unit > limits.maxBytes) return tooLarge("strip or tile is over the memory limit");
     if (TIFFIsTiled(tif)) {
         std::uint32_t tw = 0, th = 0;
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         if (std::uint64_t(tw) * th > std::max(std::uint64_t(w) * h, kMaxTilePixelsForSmallImages))
-            return tooLarge("TIFF tiles are far larger than the image");
+            return tooLarge("tiles are far larger than the image");
     }
-    if (!strilesInside(tif, fileSize)) return corrupt("TIFF strip or tile lies past the end of the file");
+    if (!strilesInside(tif, fileSize)) return corrupt("strip or tile lies past the end of the file");
 
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
@@ -401,7 +401,7 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     }
     auto bitmap = read ? readNative(tif, *read, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
     if (!bitmap) return bitmap.status();
-    if (diag.dataEndedEarly) return corrupt("TIFF image data ends early");
+    if (diag.dataEndedEarly) return corrupt("image data ends early");
     Frame frame;
     frame.bitmap = std::move(bitmap).value();
     frame.orientation = std::uint8_t(orientation);
@@ -415,16 +415,16 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
     if (!hasTiffSignature(bytes)) return unsupported("not a TIFF file");
     try {
-        Diagnostics diag;
-        OpenOptions options(diag, limits.maxBytes);
-        ReadStream stream{bytes};
-        TiffPtr tif = openReader(stream, options);
-        if (!tif) return corrupt(diag.describe("TIFF header or first directory cannot be read"));
-        return decodeOpen(tif.get(), bytes.size(), limits, diag);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory reading TIFF");
+        return guardAllocation([&]() -> Result<Frame> {
+            Diagnostics diag;
+            OpenOptions options(diag, limits.maxBytes);
+            ReadStream stream{bytes};
+            TiffPtr tif = openReader(stream, options);
+            if (!tif) return corrupt(diag.describe("header or first directory cannot be read"));
+            return decodeOpen(tif.get(), bytes.size(), limits, diag);
+        });
     } catch (...) {
-        return corrupt("TIFF cannot be read");
+        return corrupt("cannot be read");
     }
 }
 

@@ -84,18 +84,18 @@ Result<Bytes> encode(const Bitmap& frame)
 {
     if (frame.empty()) return encodeFailed("empty frame");
     const PixelFormat format = frame.format();
-    if (!acceptedFormats().contains(format)) return encodeFailed("TIFF encoder does not take this layout");
+    if (!acceptedFormats().contains(format)) return encodeFailed("encoder does not take this layout");
     const bool palette = format == PixelFormat::Indexed8;
     if (palette && (frame.palette.empty() || frame.palette.size() > 256)) return encodeFailed("palette size out of range");
 
-    try {
+    return guardAllocation([&]() -> Result<Bytes> {
         Diagnostics diag;
         OpenOptions options(diag, 0);
         WriteStream out;
         // Classic TIFF offsets stop at 4 GiB; only frames that could get near it need BigTIFF.
         const bool big = frame.byteSize() > (std::size_t{3} << 30);
         TiffPtr tif = openWriter(out, big ? "w8" : "w", options);
-        if (!tif) return encodeFailed(diag.describe("TIFF writer cannot be opened"));
+        if (!tif) return encodeFailed(diag.describe("writer cannot be opened"));
         TIFF* t = tif.get();
 
         const std::size_t stride = frame.stride();
@@ -124,7 +124,7 @@ Result<Bytes> encode(const Bitmap& frame)
             }
             ok = TIFFSetField(t, TIFFTAG_COLORMAP, map[0], map[1], map[2]);
         }
-        if (!ok) return encodeFailed(diag.describe("TIFF tags cannot be set"));
+        if (!ok) return encodeFailed(diag.describe("tags cannot be set"));
 
         StripJob job;
         job.frame = &frame;
@@ -133,24 +133,22 @@ Result<Bytes> encode(const Bitmap& frame)
         job.predict = !palette;
         job.out.resize(job.strips);
         onTwoThreads(job.strips > 1, [&job] { job.work(); });
-        if (job.failed) return Status::error(StatusCode::OutOfMemory, "TIFF strips cannot be compressed");
+        if (job.failed) return outOfMemory("strips cannot be compressed");
         // The file's room at once: the strips, their offsets and counts, and the directory.
         std::size_t total = 8192 + std::size_t(job.strips) * 16;
         for (const Bytes& strip : job.out) total += strip.size();
         reserveLarge(out.data, total);
         for (std::uint32_t s = 0; s < job.strips; ++s) {
             if (TIFFWriteRawStrip(t, s, job.out[s].data(), tmsize_t(job.out[s].size())) < 0)
-                return encodeFailed(diag.describe("TIFF strip cannot be written"));
+                return encodeFailed(diag.describe("strip cannot be written"));
             job.out[s] = Bytes();
         }
-        if (!TIFFWriteDirectory(t)) return encodeFailed(diag.describe("TIFF directory cannot be written"));
+        if (!TIFFWriteDirectory(t)) return encodeFailed(diag.describe("directory cannot be written"));
         tif.reset();
-        if (out.failed) return Status::error(StatusCode::OutOfMemory, "out of memory writing TIFF");
+        if (out.failed) return outOfMemory("out of memory");
         if (!diag.firstError.empty()) return encodeFailed(diag.firstError);
         return std::move(out.data);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "out of memory writing TIFF");
-    }
+    });
 }
 
 }  // namespace imaging::tiff

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -14,10 +13,10 @@ namespace {
 Status statusFor(VP8StatusCode code)
 {
     switch (code) {
-    case VP8_STATUS_OUT_OF_MEMORY: return Status::error(StatusCode::OutOfMemory, "WebP: out of memory");
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return unsupported("WebP: unsupported feature");
-    case VP8_STATUS_NOT_ENOUGH_DATA: return corrupt("WebP: file is truncated");
-    default: return corrupt("WebP: damaged file");
+    case VP8_STATUS_OUT_OF_MEMORY: return outOfMemory("out of memory");
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return unsupported("unsupported feature");
+    case VP8_STATUS_NOT_ENOUGH_DATA: return corrupt("file is truncated");
+    default: return corrupt("damaged file");
     }
 }
 
@@ -31,7 +30,7 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
 {
     const WebPData data{bytes.data(), bytes.size()};
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return unsupported("WebP: library version mismatch");
+    if (!WebPAnimDecoderOptionsInit(&options)) return unsupported("library version mismatch");
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
 
@@ -39,21 +38,21 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
     // canvases of it.
     {
         std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data), WebPDemuxDelete);
-        if (!demux) return corrupt("WebP: damaged or truncated animation");
+        if (!demux) return corrupt("damaged or truncated animation");
         const std::uint32_t w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
         const std::uint32_t h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-        if (!limits.allows(w, h, 4)) return tooLarge("WebP: canvas too large");
-        if (WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) == 0) return corrupt("WebP: animation without frames");
+        if (!limits.allows(w, h, 4)) return tooLarge("canvas too large");
+        if (WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) == 0) return corrupt("animation without frames");
     }
 
     std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-    if (!decoder) return corrupt("WebP: damaged animation");
+    if (!decoder) return corrupt("damaged animation");
     WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return corrupt("WebP: damaged animation");
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return corrupt("damaged animation");
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas)
-        return corrupt("WebP: damaged first frame");
+        return corrupt("damaged first frame");
 
     auto bitmap = Bitmap::create(info.canvas_width, info.canvas_height, PixelFormat::Rgba8, limits);
     if (!bitmap) return bitmap.status();
@@ -90,7 +89,7 @@ Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
     if (features.has_animation) return decodeFirstFrame(bytes, limits);
     // 4 bytes a pixel whatever we ask for: the lossless decoder holds the whole image as ARGB.
     if (!limits.allows(std::uint32_t(features.width), std::uint32_t(features.height), 4))
-        return tooLarge("WebP: image too large");
+        return tooLarge("image too large");
 
     const PixelFormat format = features.has_alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
     auto bitmap = Bitmap::create(std::uint32_t(features.width), std::uint32_t(features.height), format, limits);
@@ -100,7 +99,7 @@ Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
     const std::uint8_t* decoded =
         features.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride)
                            : WebPDecodeRGBInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride);
-    if (!decoded) return corrupt("WebP: damaged or truncated image data");
+    if (!decoded) return corrupt("damaged or truncated image data");
     return Frame{std::move(b), 1};
 }
 
@@ -108,11 +107,7 @@ Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    try {
-        return withColour(decodeAny(bytes, limits), bytes);
-    } catch (const std::bad_alloc&) {
-        return Status::error(StatusCode::OutOfMemory, "WebP: out of memory");
-    }
+    return guardAllocation([&] { return withColour(decodeAny(bytes, limits), bytes); });
 }
 
 }  // namespace imaging::webp

@@ -8,9 +8,8 @@ namespace imaging::deflate {
 
 namespace {
 
-// ISA-L's level 3, its best. With the PNG filters or the TIFF predictor in front, Kodak
-// photos came out 1% larger than with libdeflate's fastest level in less than half of its
-// time; its smallest work buffer for the level was as fast as the larger ones.
+// ISA-L's level 3, its best, with its smallest work buffer: a little larger output than
+// libdeflate's fastest level in far less time (bench/NOTES.md).
 constexpr int kLevel = 3;
 constexpr std::size_t kLevelBufferBytes = ISAL_DEF_LVL3_SMALL;
 constexpr std::uint32_t kAdlerBase = 65521;

@@ -1,6 +1,6 @@
-// Large buffers on 2 MiB pages. Each page fault is costly on virtual machines (about 25 µs
-// here), and a 50-megapixel frame faulted in 4 KiB at a time took longer than decoding it;
-// the kernel gives huge pages to ranges that ask for them when it is set to "madvise".
+// Large buffers on 2 MiB pages, because page faults are costly on virtual machines
+// (bench/NOTES.md); the kernel gives huge pages to ranges that ask for them when it is set to
+// "madvise".
 #pragma once
 
 #include <cstddef>

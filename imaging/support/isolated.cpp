@@ -68,7 +68,7 @@ pid_t waitFor(pid_t pid, int& status, int options)
 
 }  // namespace
 
-Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit)
+Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit)
 {
     // fork() in a program with other threads is safe enough here: the child gets only the
     // forking thread, glibc resets its malloc locks in the child, and the child does nothing
@@ -77,12 +77,12 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
     // The child holds the write end of a pipe until it ends, so the parent sleeps in poll()
     // until then instead of polling waitpid.
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+    if (pipe2(ends, O_CLOEXEC) != 0) return {Ending::CannotStart, "cannot start a process to decode in"};
     const pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
         close(ends[1]);
-        return Status::error(StatusCode::OutOfMemory, "cannot start a process to decode in");
+        return {Ending::CannotStart, "cannot start a process to decode in"};
     }
     if (pid == 0) {
         close(ends[0]);
@@ -124,11 +124,11 @@ Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work,
     if (r == 0) {
         kill(pid, SIGKILL);
         waitFor(pid, status, 0);
-        return corrupt("decoding took too long and was stopped");
+        return {Ending::TimedOut, "decoding took too long and was stopped"};
     }
-    if (r < 0) return corrupt("lost the decoding process");
-    if (WIFSIGNALED(status)) return corrupt("decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return corrupt("decoder failed");
+    if (r < 0) return {Ending::Failed, "lost the decoding process"};
+    if (WIFSIGNALED(status)) return {Ending::Crashed, "decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Ending::Failed, "decoder failed"};
     return {};
 }
 

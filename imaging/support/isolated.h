@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-#include "imaging/status.h"
+#include <string>
 
 namespace imaging::isolated {
 
@@ -30,11 +29,24 @@ private:
     std::size_t size_ = 0;
 };
 
-// Runs work(buffer) in a forked child and waits at most timeLimit for it. Ok only when the
-// work returned true and the child ended normally; a crash, a false return or running out of
-// time (the child is then killed) gives Corrupt, with what happened in the message.
+// How a run ended.
+enum class Ending {
+    Done,         // the work returned true and the child ended normally
+    Failed,       // the work returned false or threw
+    Crashed,      // the child died by a signal
+    TimedOut,     // the child ran out of time and was killed
+    CannotStart,  // no child could be started (or was lost)
+};
+
+struct Outcome {
+    Ending ending = Ending::Done;
+    std::string message;  // what happened, in words
+    bool ok() const { return ending == Ending::Done; }
+};
+
+// Runs work(buffer) in a forked child and waits at most timeLimit for it.
 // The work must not touch anything but the buffer and its own allocations: nothing it does
 // to other memory reaches the parent, and it ends without destructors or atexit handlers.
-Status run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit);
+Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit);
 
 }  // namespace imaging::isolated

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "imaging/formats/bmp.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
 using testsupport::pixelAt;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 using testsupport::put16;
 using testsupport::put32;
@@ -416,13 +419,7 @@ TEST(BmpDecode, MustFail)
     DecodeLimits small;
     small.maxPixels = 7;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        StatusCode code;
-        DecodeLimits limits = {};
-    };
-    const Row rows[] = {
+    expectEachFails({
         {"empty", {}, StatusCode::Corrupt},
         {"file header only", Bytes(base.begin(), base.begin() + 14), StatusCode::Corrupt},
         {"pixels cut by one byte", Bytes(base.begin(), base.end() - 1), StatusCode::Corrupt},
@@ -452,12 +449,7 @@ TEST(BmpDecode, MustFail)
         {"RLE delta past the right edge", withStream({0, 2, 5, 0, 0, 1}), StatusCode::Corrupt},
         {"RLE run above the top", withStream({0, 2, 0, 2, 1, 1, 0, 1}), StatusCode::Corrupt},
         {"RLE stream without its end", withStream({4, 1, 0, 0, 2, 1}), StatusCode::Corrupt},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        auto frame = bmp::decode(r.bytes, r.limits);
-        EXPECT_EQ(frame.code(), r.code) << frame.status().message;
-    }
+    }, bmp::decode);
 }
 
 // Every cut of a file that has no row padding loses pixels, so every cut must fail.

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "imaging/formats/bmp.h"
 #include "imaging/formats/ico.h"
+#include "imaging/formats/png.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -12,8 +15,16 @@ using testsupport::Rgba16;
 
 namespace {
 
+using testsupport::expectEachFails;
+
 using testsupport::put16;
 using testsupport::put32;
+
+// The ICO decoder with the entry decoders the registry hands it.
+Result<Frame> decodeIcon(ByteView bytes, const DecodeLimits& limits)
+{
+    return ico::decode(bytes, limits, {png::decode, bmp::decodeIconDib});
+}
 
 // Rows given top first, written bottom-up with bits per sample, each padded to 4 bytes.
 Bytes packRows(const std::vector<std::vector<std::uint32_t>>& rows, unsigned bits)
@@ -116,7 +127,7 @@ TEST_P(IcoDibEntry, ColourAndTransparency)
         }
     const Bytes file = icoFile(iconDib(w, h, c.bits, palette, packRows(colourRows, c.bits), packRows(maskRows, 1)));
 
-    auto frame = ico::decode(file, {});
+    auto frame = decodeIcon(file, {});
     ASSERT_TRUE(frame) << frame.status().message;
     const Bitmap& f = frame->bitmap;
     ASSERT_EQ(f.format(), PixelFormat::Rgba8);
@@ -194,7 +205,7 @@ Bytes tinyRgbaPng(const std::vector<Rgba>& pixels, std::uint32_t w, std::uint32_
 TEST(IcoDecode, PngEntry)
 {
     const std::vector<Rgba> pixels = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}, {1, 2, 3, 4}, {200, 100, 50, 255}};
-    auto frame = ico::decode(icoFile(tinyRgbaPng(pixels, 3, 2), 3, 2), {});
+    auto frame = decodeIcon(icoFile(tinyRgbaPng(pixels, 3, 2), 3, 2), {});
     if (frame.code() == StatusCode::Unsupported) GTEST_SKIP() << "PNG decoder not built yet";
     ASSERT_TRUE(frame) << frame.status().message;
     ASSERT_EQ(frame->bitmap.width(), 3u);
@@ -214,7 +225,7 @@ TEST(IcoDecode, MustFail)
     std::vector<Rgba> palette(16, Rgba{9, 9, 9, 255});
     const Bytes dib = iconDib(8, 2, 4, palette, Bytes(8, 0x12), Bytes(8, 0));
     const Bytes good = icoFile(dib, 8, 2);
-    ASSERT_TRUE(ico::decode(good, {}));
+    ASSERT_TRUE(decodeIcon(good, {}));
     auto with = [&](std::size_t at, std::uint32_t v, bool wide) {
         Bytes b = good;
         wide ? put32(b, at, v) : put16(b, at, v);
@@ -224,13 +235,7 @@ TEST(IcoDecode, MustFail)
     DecodeLimits small;
     small.maxPixels = 15;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        StatusCode code;
-        DecodeLimits limits = {};
-    };
-    const Row rows[] = {
+    expectEachFails({
         {"too short", Bytes(good.begin(), good.begin() + 5), StatusCode::Corrupt},
         {"reserved field set", with(0, 1, false), StatusCode::Unsupported},
         {"cursor", with(2, 2, false), StatusCode::Unsupported},
@@ -245,12 +250,7 @@ TEST(IcoDecode, MustFail)
         {"DIB height of one row", with(dibAt + 8, 1, true), StatusCode::Corrupt},
         {"DIB header size unknown", with(dibAt, 99, true), StatusCode::Unsupported},
         {"over the caller's limit", good, StatusCode::TooLarge, small},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        auto frame = ico::decode(r.bytes, r.limits);
-        EXPECT_EQ(frame.code(), r.code) << frame.status().message;
-    }
+    }, decodeIcon);
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST(IsolatedRun, HandsBackWhatTheChildWrote)
     isolated::SharedBuffer buffer(100000);
     ASSERT_NE(buffer.data(), nullptr);
     int parentOnly = 1;
-    const Status s = isolated::run(buffer, [&](isolated::SharedBuffer& b) {
+    const isolated::Outcome s = isolated::run(buffer, [&](isolated::SharedBuffer& b) {
         for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = std::uint8_t(i * 7 + (i >> 8));
         parentOnly = 2;  // the child's own copy
         return true;
@@ -403,19 +403,23 @@ TEST(IsolatedRun, FailuresOfTheChildFailTheRun)
         const char* name;
         std::function<bool(isolated::SharedBuffer&)> work;
         std::chrono::milliseconds limit;
+        isolated::Ending ending;
     };
+    using isolated::Ending;
     const Case cases[] = {
-        {"returns false", [](isolated::SharedBuffer&) { return false; }, std::chrono::seconds(10)},
-        {"segmentation fault", [](isolated::SharedBuffer&) { std::raise(SIGSEGV); return true; }, std::chrono::seconds(10)},
-        {"abort", [](isolated::SharedBuffer&) -> bool { std::abort(); }, std::chrono::seconds(10)},
-        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10)},
-        {"hangs", [](isolated::SharedBuffer&) { for (;;) pause(); return true; }, std::chrono::milliseconds(300)},
+        {"returns false", [](isolated::SharedBuffer&) { return false; }, std::chrono::seconds(10), Ending::Failed},
+        {"segmentation fault", [](isolated::SharedBuffer&) { std::raise(SIGSEGV); return true; }, std::chrono::seconds(10), Ending::Crashed},
+        {"abort", [](isolated::SharedBuffer&) -> bool { std::abort(); }, std::chrono::seconds(10), Ending::Crashed},
+        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10), Ending::Failed},
+        {"hangs", [](isolated::SharedBuffer&) { for (;;) pause(); return true; }, std::chrono::milliseconds(300), Ending::TimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         isolated::SharedBuffer buffer(64);
-        const Status s = isolated::run(buffer, c.work, c.limit);
-        EXPECT_EQ(s.code, StatusCode::Corrupt) << s.message;
+        const isolated::Outcome s = isolated::run(buffer, c.work, c.limit);
+        EXPECT_FALSE(s.ok());
+        EXPECT_EQ(int(s.ending), int(c.ending)) << s.message;
+        EXPECT_FALSE(s.message.empty());
     }
     // Still here, and the next run works.
     isolated::SharedBuffer buffer(8);

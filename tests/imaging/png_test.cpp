@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include "imaging/formats/png.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -16,6 +17,8 @@ using testsupport::makePattern;
 using testsupport::maxDifference;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 // ---- Fixtures written with libpng ----------------------------------------------------------
 
@@ -330,33 +333,21 @@ TEST(PngDecodeFailures, DamagedTruncatedAndOversizedFilesGiveAStatus)
     DecodeLimits fewBytes;
     fewBytes.maxBytes = std::size_t(kW) * kH * 3 - 1;  // enough pixels, but not the bytes for Rgb8
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        DecodeLimits limits;
-        StatusCode expected;
-    };
-    const Row rows[] = {
-        {"cut inside IDAT", Bytes(good.begin(), good.begin() + idat.offset + 8 + idat.length / 2), {}, StatusCode::Corrupt},
-        {"cut before IEND", Bytes(good.begin(), good.begin() + iend.offset), {}, StatusCode::Corrupt},
-        {"cut inside IHDR", Bytes(good.begin(), good.begin() + 20), {}, StatusCode::Corrupt},
-        {"bad CRC in IDAT", withByteFlipped(good, idat.offset + 8 + idat.length / 2), {}, StatusCode::Corrupt},
-        {"bad CRC in IHDR", withByteFlipped(good, 8 + 8 + 9), {}, StatusCode::Corrupt},
-        {"zero width", withIhdrSize(good, 0, kH), {}, StatusCode::Corrupt},
-        {"zero height", withIhdrSize(good, kW, 0), {}, StatusCode::Corrupt},
-        {"over the pixel limit", good, small, StatusCode::TooLarge},
-        {"over the byte limit", good, fewBytes, StatusCode::TooLarge},
-        {"header claims 2^31-1 square", withIhdrSize(good, 0x7fffffff, 0x7fffffff), {}, StatusCode::TooLarge},
-        {"header claims more rows than the data holds", withIhdrSize(good, kW, kH * 40), {}, StatusCode::Corrupt},
-        {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, {}, StatusCode::Unsupported},
-        {"empty", {}, {}, StatusCode::Unsupported},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto decoded = png::decode(row.bytes, row.limits);
-        ASSERT_FALSE(decoded.ok());
-        EXPECT_EQ(decoded.code(), row.expected) << decoded.status().message;
-    }
+    expectEachFails({
+        {"cut inside IDAT", Bytes(good.begin(), good.begin() + idat.offset + 8 + idat.length / 2), StatusCode::Corrupt},
+        {"cut before IEND", Bytes(good.begin(), good.begin() + iend.offset), StatusCode::Corrupt},
+        {"cut inside IHDR", Bytes(good.begin(), good.begin() + 20), StatusCode::Corrupt},
+        {"bad CRC in IDAT", withByteFlipped(good, idat.offset + 8 + idat.length / 2), StatusCode::Corrupt},
+        {"bad CRC in IHDR", withByteFlipped(good, 8 + 8 + 9), StatusCode::Corrupt},
+        {"zero width", withIhdrSize(good, 0, kH), StatusCode::Corrupt},
+        {"zero height", withIhdrSize(good, kW, 0), StatusCode::Corrupt},
+        {"over the pixel limit", good, StatusCode::TooLarge, small},
+        {"over the byte limit", good, StatusCode::TooLarge, fewBytes},
+        {"header claims 2^31-1 square", withIhdrSize(good, 0x7fffffff, 0x7fffffff), StatusCode::TooLarge},
+        {"header claims more rows than the data holds", withIhdrSize(good, kW, kH * 40), StatusCode::Corrupt},
+        {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, StatusCode::Unsupported},
+        {"empty", {}, StatusCode::Unsupported},
+    }, [](ByteView b, const DecodeLimits& l) { return png::decode(b, l); });
 }
 
 // ---- Encoder ----------------------------------------------------------------------------------

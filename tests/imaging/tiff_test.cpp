@@ -7,12 +7,15 @@
 #include <optional>
 
 #include "imaging/formats/tiff.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
 using testsupport::TempDir;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 constexpr std::uint32_t kW = 37, kH = 21;  // not multiples of 8 or 16: partial bytes, strips and tiles
 
@@ -394,13 +397,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
     DecodeLimits small;
     small.maxPixels = 500;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        StatusCode code;
-        DecodeLimits limits = {};
-    };
-    const Row rows[] = {
+    expectEachFails({
         {"empty", {}, StatusCode::Unsupported},
         {"not a TIFF", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13}, StatusCode::Unsupported},
         {"header only", cut(good, 8), StatusCode::Corrupt},
@@ -418,13 +415,7 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
         {"JPEG strip shorter than its rows", build({.compression = COMPRESSION_JPEG, .data = cut(jpeg, jpeg.size() - 6)}), StatusCode::Corrupt},
         {"tile far larger than the image", build({.tileSize = 1u << 14}), StatusCode::TooLarge},
         {"float samples", build({.bps = 32, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(128)}), StatusCode::Unsupported},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto frame = tiff::decode(row.bytes, row.limits);
-        ASSERT_FALSE(frame.ok());
-        EXPECT_EQ(toString(frame.code()), std::string(toString(row.code))) << frame.status().message;
-    }
+    }, tiff::decode);
 }
 
 TEST(TiffEncode, AcceptsEveryLayoutButPaletteAlpha)

@@ -7,6 +7,7 @@
 #include <webp/mux.h>
 
 #include "imaging/formats/webp.h"
+#include "support/fail_cases.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -14,6 +15,8 @@ using testsupport::makePattern;
 using testsupport::maxDifference;
 
 namespace {
+
+using testsupport::expectEachFails;
 
 // Smooth enough that lossy coding stays close to it.
 Bitmap gradient(std::uint32_t w, std::uint32_t h, bool alpha)
@@ -170,30 +173,18 @@ TEST(WebpFailures, DamagedOrOversizedFilesGiveAStatus)
     DecodeLimits tiny;
     tiny.maxPixels = 100;
 
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        DecodeLimits limits;
-        StatusCode expected;
-    };
     const Bytes notWebp = {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-    const Row rows[] = {
-        {"lossy cut in its image data", Bytes(lossy.begin(), lossy.begin() + lossy.size() * 2 / 3), {}, StatusCode::Corrupt},
-        {"lossless cut in its image data", Bytes(lossless.begin(), lossless.begin() + lossless.size() / 2), {}, StatusCode::Corrupt},
-        {"cut in the header", Bytes(lossy.begin(), lossy.begin() + 20), {}, StatusCode::Corrupt},
-        {"animation cut short", Bytes(animation.begin(), animation.end() - 10), {}, StatusCode::Corrupt},
-        {"lossy over the pixel limit", lossy, small, StatusCode::TooLarge},
-        {"lossless over the pixel limit", lossless, small, StatusCode::TooLarge},
-        {"canvas over the pixel limit", animation, tiny, StatusCode::TooLarge},
-        {"not a WebP", notWebp, {}, StatusCode::Unsupported},
-        {"empty", {}, {}, StatusCode::Unsupported},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto decoded = webp::decode(row.bytes, row.limits);
-        ASSERT_FALSE(decoded.ok());
-        EXPECT_EQ(decoded.code(), row.expected) << decoded.status().message;
-    }
+    expectEachFails({
+        {"lossy cut in its image data", Bytes(lossy.begin(), lossy.begin() + lossy.size() * 2 / 3), StatusCode::Corrupt},
+        {"lossless cut in its image data", Bytes(lossless.begin(), lossless.begin() + lossless.size() / 2), StatusCode::Corrupt},
+        {"cut in the header", Bytes(lossy.begin(), lossy.begin() + 20), StatusCode::Corrupt},
+        {"animation cut short", Bytes(animation.begin(), animation.end() - 10), StatusCode::Corrupt},
+        {"lossy over the pixel limit", lossy, StatusCode::TooLarge, small},
+        {"lossless over the pixel limit", lossless, StatusCode::TooLarge, small},
+        {"canvas over the pixel limit", animation, StatusCode::TooLarge, tiny},
+        {"not a WebP", notWebp, StatusCode::Unsupported},
+        {"empty", {}, StatusCode::Unsupported},
+    }, webp::decode);
 }
 
 }  // namespace
