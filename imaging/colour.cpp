@@ -62,7 +62,8 @@ bool curveIsSrgb(const cmsToneCurve* curve, const cmsToneCurve* reference)
     if (!curve) return false;
     for (int i = 0; i <= 64; ++i) {
         const float v = float(i) / 64;
-        if (std::abs(cmsEvalToneCurveFloat(curve, v) - cmsEvalToneCurveFloat(reference, v)) > kCurveTolerance) return false;
+        if (std::abs(cmsEvalToneCurveFloat(curve, v) - cmsEvalToneCurveFloat(reference, v)) > kCurveTolerance)
+            return false;
     }
     return true;
 }
@@ -82,10 +83,11 @@ bool profileIsSrgb(cmsHPROFILE profile)
     const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (int i = 0; i < 3; ++i) {
         const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, colorants[i]));
-        if (!xyz || std::abs(xyz->X - kSrgb[i].X) > kColorantTolerance || std::abs(xyz->Y - kSrgb[i].Y) > kColorantTolerance ||
-            std::abs(xyz->Z - kSrgb[i].Z) > kColorantTolerance)
+        if (!xyz || std::abs(xyz->X - kSrgb[i].X) > kColorantTolerance ||
+            std::abs(xyz->Y - kSrgb[i].Y) > kColorantTolerance || std::abs(xyz->Z - kSrgb[i].Z) > kColorantTolerance)
             return false;
-        if (!curveIsSrgb(static_cast<const cmsToneCurve*>(cmsReadTag(profile, curves[i])), reference.get())) return false;
+        if (!curveIsSrgb(static_cast<const cmsToneCurve*>(cmsReadTag(profile, curves[i])), reference.get()))
+            return false;
     }
     return true;
 }
@@ -102,8 +104,8 @@ cmsUInt32Number intentFor(cmsHPROFILE profile)
 // --- Profiles built from code points (ITU-T H.273) ---
 
 // The PQ curve of SMPTE ST 2084: signal 0..1 to nits, and back.
-constexpr double kPqM1 = 2610.0 / 16384, kPqM2 = 2523.0 / 4096 * 128, kPqC1 = 3424.0 / 4096,
-                 kPqC2 = 2413.0 / 4096 * 32, kPqC3 = 2392.0 / 4096 * 32;
+constexpr double kPqM1 = 2610.0 / 16384, kPqM2 = 2523.0 / 4096 * 128, kPqC1 = 3424.0 / 4096, kPqC2 = 2413.0 / 4096 * 32,
+                 kPqC3 = 2392.0 / 4096 * 32;
 double pqToNits(double e)
 {
     const double p = std::pow(std::clamp(e, 0.0, 1.0), 1 / kPqM2);
@@ -155,14 +157,27 @@ namespace {
 Curve curveForTransfer(std::uint8_t transfer)
 {
     switch (transfer) {
-    case 1: case 6: case 14: case 15: {  // BT.709's camera curve, inverted, as viewers apply it
+    case 1:
+    case 6:
+    case 14:
+    case 15: {  // BT.709's camera curve, inverted, as viewers apply it
         const double p[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
         return Curve(cmsBuildParametricToneCurve(context(), 4, p));
     }
-    case 4: { const double g = 2.2; return Curve(cmsBuildParametricToneCurve(context(), 1, &g)); }
-    case 5: { const double g = 2.8; return Curve(cmsBuildParametricToneCurve(context(), 1, &g)); }
-    case 8: { const double g = 1.0; return Curve(cmsBuildParametricToneCurve(context(), 1, &g)); }
-    case 16: case 18: {
+    case 4: {
+        const double g = 2.2;
+        return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
+    }
+    case 5: {
+        const double g = 2.8;
+        return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
+    }
+    case 8: {
+        const double g = 1.0;
+        return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
+    }
+    case 16:
+    case 18: {
         // Tabulated, with the tone mapping in it: Little CMS itself has none.
         constexpr int n = 4096;
         std::vector<float> table(n);
@@ -213,7 +228,8 @@ cmsUInt32Number lcmsFormat(PixelFormat f)
     case PixelFormat::GrayA8: return TYPE_GRAYA_8;
     case PixelFormat::GrayA16: return TYPE_GRAYA_16;
     case PixelFormat::Rgb8: return TYPE_RGB_8;
-    case PixelFormat::Rgba8: case PixelFormat::Indexed8: return TYPE_RGBA_8;  // palette entries are RGBA
+    case PixelFormat::Rgba8:
+    case PixelFormat::Indexed8: return TYPE_RGBA_8;  // palette entries are RGBA
     case PixelFormat::Rgb16: return TYPE_RGB_16;
     case PixelFormat::Rgba16: return TYPE_RGBA_16;
     }
@@ -249,8 +265,8 @@ Status transformRows(void* transform, Bitmap& frame)
             outOfMemory = true;
             return;
         }
-        cmsDoTransformLineStride(transform, frame.row(first), scratch.get(), frame.width(), rows, cmsUInt32Number(rowBytes),
-                                 cmsUInt32Number(rowBytes), 0, 0);
+        cmsDoTransformLineStride(transform, frame.row(first), scratch.get(), frame.width(), rows,
+                                 cmsUInt32Number(rowBytes), cmsUInt32Number(rowBytes), 0, 0);
         std::memcpy(frame.row(first), scratch.get(), rowBytes * rows);
     });
     if (outOfMemory) return outOfMemory("no memory for the colour transform");
@@ -271,7 +287,8 @@ Status toSrgb(Bitmap& frame, const ColourInfo& colour)
     const bool gray = isGray(frame.format());
     const Profile source = sourceProfile(colour, gray);
     if (!source) return {};
-    if (intentFor(source.get()) == INTENT_RELATIVE_COLORIMETRIC && detail::matrixShaperToSrgb(source.get(), frame)) return {};
+    if (intentFor(source.get()) == INTENT_RELATIVE_COLORIMETRIC && detail::matrixShaperToSrgb(source.get(), frame))
+        return {};
     Profile target;
     if (gray) {
         const Curve curve = srgbCurve();

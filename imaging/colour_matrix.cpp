@@ -40,7 +40,8 @@ bool colorants(cmsHPROFILE p, Matrix& m)
 
 bool invert(const Matrix& a, Matrix& inv)
 {
-    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
                        a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
     if (!(std::abs(det) > 1e-9)) return false;
     for (int r = 0; r < 3; ++r)
@@ -88,7 +89,8 @@ bool matrixShaperToSrgb(void* profile, Bitmap& frame)
     if (!srgb.ok || !colorants(profile, source)) return false;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-            m[r][c] = srgb.fromXyz[r][0] * source[0][c] + srgb.fromXyz[r][1] * source[1][c] + srgb.fromXyz[r][2] * source[2][c];
+            m[r][c] = srgb.fromXyz[r][0] * source[0][c] + srgb.fromXyz[r][1] * source[1][c] +
+                      srgb.fromXyz[r][2] * source[2][c];
 
     // What each 8-bit sample of each channel adds to the three outputs: its linear light
     // through its column of the matrix, in output-table steps. A pixel is then three table

@@ -69,7 +69,8 @@ int sampleCmyk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
 cmsHPROFILE cmykProfile()
 {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile(), labProfile = cmsCreateLab4Profile(nullptr);
-    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, labProfile, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHTRANSFORM toLab =
+        cmsCreateTransform(srgb, TYPE_RGB_DBL, labProfile, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
     cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
     cmsSetProfileVersion(p, 4.3);
     cmsSetDeviceClass(p, cmsSigOutputClass);
@@ -117,7 +118,7 @@ Bytes pngWithProfile(const Bytes& png, const Bytes& icc)
     // iCCP: a name, a zero, method 0, the zlib stream.
     Bytes body = {'t', 'e', 's', 't', 0, 0};
     std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(6),
-                                                                                 libdeflate_free_compressor);
+                                                                               libdeflate_free_compressor);
     Bytes z(libdeflate_zlib_compress_bound(c.get(), icc.size()));
     z.resize(libdeflate_zlib_compress(c.get(), icc.data(), icc.size(), z.data(), z.size()));
     body.insert(body.end(), z.begin(), z.end());
@@ -154,11 +155,14 @@ Bytes writeTiff(const Bitmap& frame, const Bytes& icc, bool cmyk)
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, imaging::is16Bit(frame.format()) ? 16 : 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, cmyk ? 4 : channels);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                 cmyk ? PHOTOMETRIC_SEPARATED : channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+                 cmyk            ? PHOTOMETRIC_SEPARATED
+                 : channels == 1 ? PHOTOMETRIC_MINISBLACK
+                                 : PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, frame.height());
     if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
-    for (std::uint32_t y = 0; y < frame.height(); ++y) TIFFWriteScanline(tif, const_cast<std::uint8_t*>(frame.row(y)), y, 0);
+    for (std::uint32_t y = 0; y < frame.height(); ++y)
+        TIFFWriteScanline(tif, const_cast<std::uint8_t*>(frame.row(y)), y, 0);
     TIFFClose(tif);
     return testsupport::readFile(path);
 }
@@ -215,7 +219,8 @@ Bytes makeProfile(ProfileKind kind)
     case ProfileKind::AdobeRgb:
         return saveProfile(rgbProfile(kD65, {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}}, gamma(563.0 / 256)));
     case ProfileKind::ProPhoto:
-        return saveProfile(rgbProfile(kD50, {{0.7347, 0.2653, 1}, {0.1596, 0.8404, 1}, {0.0366, 0.0001, 1}}, gamma(1.8)));
+        return saveProfile(
+            rgbProfile(kD50, {{0.7347, 0.2653, 1}, {0.1596, 0.8404, 1}, {0.0366, 0.0001, 1}}, gamma(1.8)));
     case ProfileKind::Gray22: {
         cmsToneCurve* g = gamma(2.2);
         cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), g);
@@ -233,13 +238,14 @@ const std::vector<Sample>& rgbPatches()
     static const std::vector<Sample> patches = [] {
         std::vector<Sample> p;
         const double full[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 0}};
-        for (const auto& c : full) p.push_back({c[0], c[1], c[2], 1});                              // saturated
-        for (const auto& c : full) p.push_back({0.25 + c[0] * 0.45, 0.25 + c[1] * 0.45, 0.25 + c[2] * 0.45, 1});  // moderate
-        for (int i = 0; i < 8; ++i) p.push_back({i / 7.0, i / 7.0, i / 7.0, 1});                    // neutrals
-        p.push_back({0.88, 0.67, 0.55, 1});  // light skin
-        p.push_back({0.59, 0.39, 0.31, 1});  // dark skin
-        p.push_back({0.39, 0.55, 0.78, 1});  // sky
-        p.push_back({0.31, 0.43, 0.20, 1});  // foliage
+        for (const auto& c : full) p.push_back({c[0], c[1], c[2], 1});  // saturated
+        for (const auto& c : full)
+            p.push_back({0.25 + c[0] * 0.45, 0.25 + c[1] * 0.45, 0.25 + c[2] * 0.45, 1});  // moderate
+        for (int i = 0; i < 8; ++i) p.push_back({i / 7.0, i / 7.0, i / 7.0, 1});           // neutrals
+        p.push_back({0.88, 0.67, 0.55, 1});                                                // light skin
+        p.push_back({0.59, 0.39, 0.31, 1});                                                // dark skin
+        p.push_back({0.39, 0.55, 0.78, 1});                                                // sky
+        p.push_back({0.31, 0.43, 0.20, 1});                                                // foliage
         return p;
     }();
     return patches;
@@ -275,8 +281,10 @@ Bitmap chart(PixelFormat format)
             const Sample& s = rgbPatches()[i];
             for (int c = 0; c < channels; ++c) {
                 const double v = channels == 1 ? i / double(kPatches - 1) : s[std::size_t(c)];
-                if (imaging::is16Bit(format)) b.rowAs<std::uint16_t>(y)[x * channels + c] = std::uint16_t(v * 65535 + 0.5);
-                else b.row(y)[x * channels + c] = std::uint8_t(v * 255 + 0.5);
+                if (imaging::is16Bit(format))
+                    b.rowAs<std::uint16_t>(y)[x * channels + c] = std::uint16_t(v * 65535 + 0.5);
+                else
+                    b.row(y)[x * channels + c] = std::uint8_t(v * 255 + 0.5);
             }
         }
     return b;

@@ -47,7 +47,7 @@ public:
     bool valid() const { return toSrgb_ && toLab_ && srgbToLab_; }
 
     struct Patch {
-        cmsCIELab expected;    // the source in sRGB, clipped to its gamut
+        cmsCIELab expected;  // the source in sRGB, clipped to its gamut
         bool inGamut;
         double clipDistance;  // ΔE2000 from the unclipped colour to the clipped one
     };
@@ -133,7 +133,7 @@ struct Target {
 // Lossless targets to 1 mean and 3 worst; JPEG and JPEG XR (lossy at our default quality) to 2
 // mean; GIF, quantised, to 3 mean. The worst of the lossy ones only catches gross faults.
 constexpr Target kTargets[] = {
-    {"Png", Container::Png, 1.0, 3.0}, {"Bmp", Container::Bmp, 1.0, 3.0}, {"Tiff", Container::Tiff, 1.0, 3.0},
+    {"Png", Container::Png, 1.0, 3.0},  {"Bmp", Container::Bmp, 1.0, 3.0},    {"Tiff", Container::Tiff, 1.0, 3.0},
     {"Jpg", Container::Jpeg, 2.0, 6.0}, {"Wmp", Container::JpegXr, 2.0, 6.0}, {"Gif", Container::Gif, 3.0, 8.0},
 };
 
@@ -145,7 +145,10 @@ struct Case {
 
 std::string caseName(const Case& c)
 {
-    const char* source = c.source == Container::Png ? "png" : c.source == Container::Jpeg ? "jpeg" : c.source == Container::Tiff ? "tiff" : "webp";
+    const char* source = c.source == Container::Png    ? "png"
+                         : c.source == Container::Jpeg ? "jpeg"
+                         : c.source == Container::Tiff ? "tiff"
+                                                       : "webp";
     return std::string(name(c.profile)) + "_" + source + "_to_" + c.target.text;
 }
 
@@ -188,7 +191,8 @@ TEST_P(ProfiledSource, ShowsTheSourcesColoursInSrgb)
     const imaging::DecodedImage decodedSource = decodeFile(source);
     ASSERT_FALSE(decodedSource.frame.colour.icc.empty()) << "the decoder found no profile";
     ASSERT_TRUE(convert(QString::fromLatin1(c.target.text), source));
-    const imaging::DecodedImage output = decodeFile(dir_ / ("chart_A." + QString::fromLatin1(c.target.text).toLower().toStdString()));
+    const imaging::DecodedImage output =
+        decodeFile(dir_ / ("chart_A." + QString::fromLatin1(c.target.text).toLower().toStdString()));
     ASSERT_EQ(output.container, c.target.container);
     EXPECT_TRUE(output.frame.colour.empty()) << "a new encoding carries no colour description";
     if (c.profile == ProfileKind::Gray22) {  // grey stays grey (BMP and GIF: a palette of greys)
@@ -266,24 +270,25 @@ TEST_P(UntaggedEquivalent, ConvertsAsIfThereWereNoProfile)
 {
     const auto& [row, container] = GetParam();
     const imaging::Bitmap frame = chart(PixelFormat::Rgb8);
-    const auto tagged = put(std::string("tagged.") + extension(container), withProfile(container, frame, row.profile()));
+    const auto tagged =
+        put(std::string("tagged.") + extension(container), withProfile(container, frame, row.profile()));
     const auto plain = put(std::string("plain.") + extension(container), withProfile(container, frame, {}));
     for (const char* target : {"Bmp", "Gif"}) {
         ASSERT_TRUE(convert(target, tagged)) << target;
         ASSERT_TRUE(convert(target, plain)) << target;
         const std::string ext = QString::fromLatin1(target).toLower().toStdString();
-        EXPECT_EQ(testsupport::readFile(dir_ / ("tagged_A." + ext)), testsupport::readFile(dir_ / ("plain_A." + ext))) << target;
+        EXPECT_EQ(testsupport::readFile(dir_ / ("tagged_A." + ext)), testsupport::readFile(dir_ / ("plain_A." + ext)))
+            << target;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Colour, UntaggedEquivalent,
-    ::testing::Combine(::testing::Values(SameAsUntagged{"Srgb", srgbProfile}, SameAsUntagged{"Truncated", truncatedProfile},
-                                         SameAsUntagged{"GarbledTags", garbledTagTable},
-                                         SameAsUntagged{"HugeTagCount", hugeTagCount},
-                                         SameAsUntagged{"NotAProfile", notAProfile},
-                                         SameAsUntagged{"GreyOnRgb", greyProfileOnRgb}),
-                       ::testing::Values(Container::Png, Container::Jpeg, Container::Tiff, Container::Webp)),
+    ::testing::Combine(
+        ::testing::Values(SameAsUntagged{"Srgb", srgbProfile}, SameAsUntagged{"Truncated", truncatedProfile},
+                          SameAsUntagged{"GarbledTags", garbledTagTable}, SameAsUntagged{"HugeTagCount", hugeTagCount},
+                          SameAsUntagged{"NotAProfile", notAProfile}, SameAsUntagged{"GreyOnRgb", greyProfileOnRgb}),
+        ::testing::Values(Container::Png, Container::Jpeg, Container::Tiff, Container::Webp)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + extension(std::get<1>(info.param));
     });

@@ -18,7 +18,8 @@ Bitmap pattern(PixelFormat format)
     for (std::size_t i = 0; i < b.byteSize(); ++i) b.data()[i] = std::uint8_t(i * 37 + 11);
     if (format == PixelFormat::Indexed8) {
         b.palette.resize(256);
-        for (unsigned i = 0; i < 256; ++i) b.palette[i] = Rgba{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 7), 200};
+        for (unsigned i = 0; i < 256; ++i)
+            b.palette[i] = Rgba{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 7), 200};
     }
     return b;
 }
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView bytes(data, size);
     ColourInfo colour;
     colour.icc.assign(data, data + size);
-    for (PixelFormat f : {PixelFormat::Rgb8, PixelFormat::Rgba16, PixelFormat::Gray8, PixelFormat::GrayA16, PixelFormat::Indexed8}) {
+    for (PixelFormat f :
+         {PixelFormat::Rgb8, PixelFormat::Rgba16, PixelFormat::Gray8, PixelFormat::GrayA16, PixelFormat::Indexed8}) {
         Bitmap b = pattern(f);
         (void)colour::toSrgb(b, colour);
     }

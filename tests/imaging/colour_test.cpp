@@ -90,13 +90,14 @@ TEST_P(RecognisesSrgb, ByColorantsAndCurvesNotByName)
 
 INSTANTIATE_TEST_SUITE_P(
     Colour, RecognisesSrgb,
-    ::testing::Values(SrgbRow{"BuiltIn", [] { return save(cmsCreate_sRGBProfile()); }, true},
-                      SrgbRow{"TabulatedV2", tabulatedSrgbV2, true},
-                      SrgbRow{"GreyWithSrgbCurve", [] { return grayProfile(srgbCurve()); }, true},
-                      SrgbRow{"P3CalledSrgb", [] { return rgbProfile(kP3Primaries, srgbCurve(), "sRGB IEC61966-2.1"); }, false},
-                      SrgbRow{"SrgbPrimariesGamma22", [] { return rgbProfile(kSrgbPrimaries, cmsBuildGamma(nullptr, 2.2)); }, false},
-                      SrgbRow{"Grey22", [] { return grayProfile(cmsBuildGamma(nullptr, 2.2)); }, false},
-                      SrgbRow{"NotAProfile", [] { return Bytes(400, 7); }, false}),
+    ::testing::Values(
+        SrgbRow{"BuiltIn", [] { return save(cmsCreate_sRGBProfile()); }, true},
+        SrgbRow{"TabulatedV2", tabulatedSrgbV2, true},
+        SrgbRow{"GreyWithSrgbCurve", [] { return grayProfile(srgbCurve()); }, true},
+        SrgbRow{"P3CalledSrgb", [] { return rgbProfile(kP3Primaries, srgbCurve(), "sRGB IEC61966-2.1"); }, false},
+        SrgbRow{"SrgbPrimariesGamma22", [] { return rgbProfile(kSrgbPrimaries, cmsBuildGamma(nullptr, 2.2)); }, false},
+        SrgbRow{"Grey22", [] { return grayProfile(cmsBuildGamma(nullptr, 2.2)); }, false},
+        SrgbRow{"NotAProfile", [] { return Bytes(400, 7); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Bitmap filled(PixelFormat format, std::initializer_list<std::uint16_t> pixel)
@@ -107,8 +108,10 @@ Bitmap filled(PixelFormat format, std::initializer_list<std::uint16_t> pixel)
         for (std::uint32_t x = 0; x < b.width(); ++x) {
             std::size_t c = 0;
             for (std::uint16_t v : pixel) {
-                if (imaging::is16Bit(format)) b.rowAs<std::uint16_t>(y)[x * n + c] = v;
-                else b.row(y)[x * n + c] = std::uint8_t(v);
+                if (imaging::is16Bit(format))
+                    b.rowAs<std::uint16_t>(y)[x * n + c] = v;
+                else
+                    b.row(y)[x * n + c] = std::uint8_t(v);
                 ++c;
             }
         }
@@ -132,7 +135,7 @@ TEST(Colour, KeepsAlphaAndLayoutAndMovesTheColours)
         EXPECT_EQ(b.format(), f);
         const auto p = testsupport::pixelAt(b, 3, 1);
         EXPECT_EQ(p.a, imaging::is16Bit(f) ? 12345 : 77 * 257) << toString(f);
-        EXPECT_EQ(p.r, 65535) << toString(f);                // P3's orange is redder than sRGB can show
+        EXPECT_EQ(p.r, 65535) << toString(f);             // P3's orange is redder than sRGB can show
         EXPECT_LT(p.g, 65535 / 2 - 1000) << toString(f);  // and its green share falls
     }
 }
@@ -219,7 +222,7 @@ TEST(Colour, PqFramesGoThroughTheToneMapping)
     b.rowAs<std::uint16_t>(1)[0] = b.rowAs<std::uint16_t>(1)[1] = b.rowAs<std::uint16_t>(1)[2] = level(20);
     ASSERT_TRUE(colour::toSrgb(b, pq).ok());
     EXPECT_EQ(testsupport::pixelAt(b, 1, 0).g, 65535);  // far above the peak: white
-    const auto dim = testsupport::pixelAt(b, 0, 1);    // 20 nits: 20/203 of white, in sRGB's curve
+    const auto dim = testsupport::pixelAt(b, 0, 1);     // 20 nits: 20/203 of white, in sRGB's curve
     EXPECT_NEAR(dim.g / 65535.0, 0.35, 0.02);
     EXPECT_NEAR(dim.r, dim.b, 64);  // neutral stays neutral
 }
