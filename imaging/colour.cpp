@@ -256,20 +256,20 @@ Profile sourceProfile(const ColourInfo& colour, bool gray)
 Status transformRows(void* transform, Bitmap& frame)
 {
     const std::size_t rowBytes = frame.stride();
-    std::atomic<bool> outOfMemory{false};
+    std::atomic<bool> noMemory{false};
     detail::shareRows(frame, [&](std::uint32_t first, std::uint32_t rows) {
         // Alpha is copied by the transform into the output; a scratch block gives it a place
         // that is not also the input.
         std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[rowBytes * rows]);
         if (!scratch) {
-            outOfMemory = true;
+            noMemory = true;
             return;
         }
         cmsDoTransformLineStride(transform, frame.row(first), scratch.get(), frame.width(), rows,
                                  cmsUInt32Number(rowBytes), cmsUInt32Number(rowBytes), 0, 0);
         std::memcpy(frame.row(first), scratch.get(), rowBytes * rows);
     });
-    if (outOfMemory) return outOfMemory("no memory for the colour transform");
+    if (noMemory) return outOfMemory("no memory for the colour transform");
     return {};
 }
 
