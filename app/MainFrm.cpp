@@ -13,9 +13,14 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "about/AboutFrm.h"
 #include "about/HomePage.h"
+#include "app/XdndCopy.h"
+#include "conversion/FilePath.h"
 #include "conversion/ImageHelper.h"
 #include "localisation/LangHelper.h"
 
@@ -78,14 +83,25 @@ QStringList DroppedTexts(const QMimeData* mime)
         if (entry.isEmpty() || entry.startsWith('#'))
             continue;
         const QUrl url = QUrl::fromEncoded(entry);
-        texts.append(url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(entry));
+        if (!url.isLocalFile()) {
+            texts.append(QString::fromUtf8(entry));
+        } else if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) {
+            texts.append(url.toLocalFile());  // another machine's file: Qt's //host/path form
+        } else {
+            // toLocalFile would decode the path as UTF-8 and lose every byte that is not.
+            const QByteArray encoded = url.path(QUrl::FullyEncoded).toLatin1();
+            texts.append(PathFromNative(QByteArray::fromPercentEncoding(encoded)));
+        }
     }
     return texts;
 }
 
 TFrmMain::TFrmMain(QWidget* parent)
     : QMainWindow(parent),
-      Convert(ConvertImage),
+      Prepare([](const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName) {
+          auto prepared = std::make_shared<PreparedConversion>(PrepareConversion(format, sourcePath, folder, baseName));
+          return [prepared] { return CommitConversion(*prepared); };
+      }),
       ShowError([this](const QString& message) {
           QMessageBox::critical(this, QCoreApplication::applicationName(), message);
       })
@@ -112,11 +128,15 @@ TFrmMain::TFrmMain(QWidget* parent)
     bindHandlers();
     fitLabels();
     FormCreate();
+    ProposeCopyInDrops();
 }
 
 void TFrmMain::bindHandlers()
 {
-    connect(cbKeepOnTop, &QCheckBox::clicked, this, &TFrmMain::cbKeepOnTopClick);
+    // Every change of the box counts, whether by mouse, key or an accessibility tool's
+    // toggle action (which changes the state without a click). Bound only after the layout
+    // has loaded the box's ticked state, so loading it runs no handler.
+    connect(cbKeepOnTop, &QCheckBox::toggled, this, &TFrmMain::cbKeepOnTopClick);
     connect(btnClearn, &QPushButton::clicked, this, &TFrmMain::btnClearnClick);
     connect(About, &QAction::triggered, this, &TFrmMain::AboutClick);
     connect(Home, &QAction::triggered, this, &TFrmMain::HomeClick);
@@ -148,6 +168,10 @@ void TFrmMain::InitLangSelection()
         Language->addAction(item);
         connect(item, &QAction::triggered, this, [this, item] { MyClick(item); });
     }
+    // Without items the Language entry is a plain command with nothing to run: an empty
+    // popup would open and take the next click for itself.
+    if (Language->isEmpty())
+        Language->menuAction()->setMenu<QMenu*>(nullptr);
 }
 
 void TFrmMain::MyClick(QAction* sender)
@@ -254,24 +278,35 @@ void TFrmMain::closeEvent(QCloseEvent* event)
         FrmAbout->close();
 }
 
+// Every drop is a copy, whatever the source proposes: a file manager that is told its files
+// were moved may delete them.
 void TFrmMain::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
-        event->acceptProposedAction();
+    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList))) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
 }
 
 void TFrmMain::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
-        event->acceptProposedAction();
+    if (event->mimeData()->hasFormat(QString::fromLatin1(kUriList))) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
 }
 
 void TFrmMain::dropEvent(QDropEvent* event)
 {
     if (!event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
         return;
-    event->acceptProposedAction();
-    DroFileProc(DroppedTexts(event->mimeData()));
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    // The file manager hears that the drop is done when this returns: the files are converted
+    // from the event loop afterwards, not while it waits.
+    const QStringList paths = DroppedTexts(event->mimeData());
+    if (!paths.isEmpty())
+        QMetaObject::invokeMethod(this, [this, paths] { DroFileProc(paths); }, Qt::QueuedConnection);
 }
 
 void TFrmMain::DroFileProc(const QStringList& paths)
@@ -286,41 +321,102 @@ void TFrmMain::DroFileProc(const QStringList& paths)
     m_dropping = false;
 }
 
+namespace {
+
+struct DroppedFile {
+    QString path, folder, name, baseName;
+};
+
+DroppedFile splitPath(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    DroppedFile file{path, path.left(slash + 1), path.mid(slash + 1), {}};
+    // A name without any dot is its own base name; ".name" has an empty one.
+    const qsizetype dot = file.name.lastIndexOf(u'.');
+    file.baseName = dot < 0 ? file.name : file.name.left(dot);
+    return file;
+}
+
+} // namespace
+
 void TFrmMain::convertDrop(const QStringList& paths)
 {
     sg->setRowCount(sg->rowCount() + int(paths.size()));
+    // No input reaches the list during a drop, so one reading serves every file.
+    const QString format = cbConvertTo->currentText();
+
+    std::vector<DroppedFile> files;
+    std::vector<QString> sources, outputs;
+    for (const QString& path : paths) {
+        files.push_back(splitPath(path));
+        sources.push_back(path);
+        outputs.push_back(OutputPathOf(format, files.back().folder, files.back().baseName));
+    }
+    // Work runs ahead of the log; a file that an earlier one of the drop writes is read only
+    // after that write, as one file after another would.
+    const std::vector<std::ptrdiff_t> after = ReadAfterWrite(sources, outputs);
+    std::vector<ConversionBatch::Item> items;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const DroppedFile& file = files[i];
+        items.push_back({[prepare = Prepare, format, file] { return prepare(format, file.path, file.folder, file.baseName); },
+                         [path = file.path] { return EstimateConversionCost(path); }, after[i]});
+    }
+    ConversionBatch batch(std::move(items), BatchLimits);
+
+    // Show progress some 30 times a second: repainting the grid after every small file took a
+    // third as long as converting it. Clicks and keys wait until the drop is done.
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
-    for (const QString& path : paths) {
-        const qsizetype slash = path.lastIndexOf(u'/');
-        const QString folder = path.left(slash + 1);
-        const QString name = path.mid(slash + 1);
-        // A name without any dot is its own base name; ".name" has an empty one.
-        const qsizetype dot = name.lastIndexOf(u'.');
-        const QString baseName = dot < 0 ? name : name.left(dot);
+    const auto repaintDue = [&] {
+        return std::chrono::milliseconds(std::max<qint64>(1, kRepaintIntervalMs - sinceRepaint.elapsed()));
+    };
+    const auto repaint = [&] {
+        sg->scrollTo(sg->currentIndex());
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        sinceRepaint.restart();
+    };
+    const auto finish = [&] {
+        // Work done ahead of a stop is dropped unwritten; what still runs is waited for.
+        while (!batch.stop(repaintDue()))
+            repaint();
+        sg->scrollTo(sg->currentIndex());
+    };
 
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const DroppedFile& file = files[i];
         const int row = NextRow;
         setCell(sg, row, 0, QString::number(row));
-        setCell(sg, row, 2, name);
-        setCell(sg, row, 3, folder);
+        setCell(sg, row, 2, DisplayPath(file.name));
+        setCell(sg, row, 3, DisplayPath(file.folder));
         NextRow = row + 1;
-        sg->setCurrentCell(row, 0);
+        selectRow(row);
         if (!incrementCounter(lblTotalNum))
-            return;
+            return finish();
 
-        const bool converted = Convert(cbConvertTo->currentText(), path, folder, baseName);
+        while (!batch.waitFor(i, repaintDue()))
+            repaint();
+        const bool converted = batch.commit(i);
         setCell(sg, row, 1, converted ? QStringLiteral("success") : QStringLiteral("fail"));
         if (!incrementCounter(converted ? lblSuccessNum : lblFailNum))
-            return;
+            return finish();
 
-        // Show progress between files, some 30 times a second: repainting the grid after every
-        // small file took a third as long as converting it. Clicks and keys wait until the
-        // drop is done.
-        if (sinceRepaint.elapsed() >= kRepaintIntervalMs) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            sinceRepaint.restart();
-        }
+        if (sinceRepaint.elapsed() >= kRepaintIntervalMs)
+            repaint();
     }
+    finish();
+}
+
+void TFrmMain::selectRow(int row)
+{
+    // An explicit command: setCurrentCell would follow the keys held, adding to the selection
+    // while Ctrl or Shift is down. The row is scrolled into view when the window repaints, not
+    // here: every scroll of the grid asks the X server where the pointer is (Qt's hover
+    // tracking), a round trip that waits out any other client's grab of the server.
+    const QModelIndex index = sg->model()->index(row, 0);
+    const bool autoScroll = sg->hasAutoScroll();
+    sg->setAutoScroll(false);
+    sg->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    sg->setAutoScroll(autoScroll);
 }
 
 bool TFrmMain::incrementCounter(QLabel* counter)

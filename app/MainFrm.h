@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "conversion/ConversionBatch.h"
 #include "ui_MainFrm.h"
 
 class QMimeData;
@@ -16,23 +17,28 @@ class TFrmAbout;
 extern int NextRow;
 
 // The texts a drop carries: a local file URL becomes its path, anything else (a web
-// address, say) stays the URL's text.
+// address, say) stays the URL's text. A path keeps the bytes of the URL even where they are
+// not UTF-8 (see PathFromNative).
 QStringList DroppedTexts(const QMimeData* mime);
 
 class TFrmMain : public QMainWindow, public Ui::FrmMain {
     Q_OBJECT
 
 public:
-    using ConvertFunction = std::function<bool(const QString& format, const QString& sourcePath,
-                                               const QString& folder, const QString& baseName)>;
+    // The work of one file's conversion, run on a worker thread; it returns the commit, which
+    // the window runs in drop order.
+    using PrepareFunction = std::function<ConversionBatch::Commit(
+        const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)>;
 
     explicit TFrmMain(QWidget* parent = nullptr);
 
     QString CurrentLanguage;
     // Set by the program entry; shown by the About menu item.
     TFrmAbout* FrmAbout = nullptr;
-    // Seams for tests: the conversion of one file and the box that reports a bad counter.
-    ConvertFunction Convert;
+    // Seams for tests: the conversion of one file, the workers and memory a drop may use,
+    // and the box that reports a bad counter.
+    PrepareFunction Prepare;
+    ConversionBatch::Limits BatchLimits = ConversionBatch::defaultLimits();
     std::function<void(const QString& message)> ShowError;
 
 public slots:
@@ -62,6 +68,7 @@ private:
     // False when the caption is not a whole number: the error box has then been shown.
     bool incrementCounter(QLabel* counter);
     void convertDrop(const QStringList& paths);
+    void selectRow(int row);
 
     QList<QStringList> m_pendingDrops;
     bool m_dropping = false;

@@ -24,7 +24,10 @@ trap 'rm -rf "$work"' EXIT
 peer_ext() { case $1 in Jpg) echo jpg;; Png) echo png;; Gif) echo gif;; Bmp) echo bmp;; Tiff) echo tif;; *) echo "";; esac; }
 source_group() {
   case "${1,,}" in *.png) echo png;; *.jpg|*.jpeg) echo jpeg;; *.gif) echo gif;; *.bmp) echo bmp;;
-    *.tif|*.tiff) echo tiff;; *.wdp|*.jxr|*.wmp|*.hdp) echo jxr;; *) echo "";; esac
+    *.tif|*.tiff) echo tiff;; *.wdp|*.jxr|*.wmp|*.hdp) echo jxr;;
+    *.heic|*.heif) echo heif;; *.avif) echo avif;; *.jxl) echo jxl;;
+    *.dng|*.cr2|*.cr3|*.crw|*.nef|*.nrw|*.arw|*.orf|*.rw2|*.raf|*.pef|*.srw|*.x3f|*.mrw|*.iiq|*.3fr|*.erf|*.kdc|*.dcr) echo raw;;
+    *) echo "";; esac
 }
 
 declare -A groups

@@ -93,7 +93,9 @@ Result runPairInChild(const std::vector<fs::path>& sources, const QString& targe
 int batch(int argc, char** argv)
 {
     const QString target = QString::fromLocal8Bit(argv[2]);
-    std::vector<fs::path> sources(argv + 3, argv + argc);
+    // Absolute, so that a bare file name's output lands beside it rather than in "/".
+    std::vector<fs::path> sources;
+    for (int i = 3; i < argc; ++i) sources.push_back(fs::absolute(argv[i]));
     const Result r = runPair(sources, target);
     return r.failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A drop of many files on the main window (offscreen) against gm mogrify over the same files.
 #   bench/drop.sh FOLDER [TARGET] [COUNT]     (TARGET Jpg by default, COUNT 100; ROUNDS=2)
+#   PIN="taskset -c 0" bench/drop.sh ...       (the window on the cores given; the peer unpinned)
 # The folder's images are taken in name order, repeated under new names until there are COUNT.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,7 @@ ext=$(case $target in Jpg) echo jpg;; Png) echo png;; Gif) echo gif;; Bmp) echo 
 fresh() { rm -rf "$work/run"; mkdir -p "$work/run/o"; cp "$work"/src/* "$work/run/"; }
 run_ours() {
   fresh
-  "$build/bench/parvelin-drop-bench" "$target" "$work"/run/* 2>/dev/null | awk '{print $3, $(NF-1)}'
+  ${PIN:-} "$build/bench/parvelin-drop-bench" "$target" "$work"/run/* 2>/dev/null | awk 'NR == 1 {print $3, $(NF-1)}'
 }
 run_gm() {
   fresh

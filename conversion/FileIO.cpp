@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@ namespace fileio {
 namespace {
 
 long systemWrite(int fd, const void* data, unsigned long size) { return ::write(fd, data, size); }
+int systemMakeTemp(char* pattern) { return ::mkostemp(pattern, O_CLOEXEC); }
 
 WriteFunction g_write = systemWrite;
+MakeTempFunction g_makeTemp = systemMakeTemp;
 
 class Fd {
 public:
@@ -60,6 +63,33 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
+// The folder forbids new entries (its permissions, an ACL, a security module, an immutable
+// flag) while an existing file in it may still be writable. A full disk, a read-only file
+// system or a lack of descriptors say nothing of the kind, and writing over the old output
+// there would only risk it.
+bool folderRefusesNewFiles(int error) { return error == EACCES || error == EPERM; }
+
+// The second best, for a folder that takes no new files: the new bytes written over the
+// existing output itself, which the user may write. Not all-or-nothing any more, so a write
+// that fails half-way is reported as the failure it is. The file must still be the regular
+// file that was checked: a symbolic link put in its place meanwhile is not followed. A file
+// with other hard links is left alone too: as with a symbolic link, the ordinary way replaces
+// the name and never changes what the other names show (a source among them, perhaps).
+bool overwriteInPlace(const std::string& path, const struct stat& checked, std::span<const std::uint8_t> bytes)
+{
+    if (checked.st_nlink != 1) return false;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
+        st.st_nlink != 1)
+        return false;
+    // Over the old bytes first and cut the rest afterwards: a new output no longer than the
+    // old one then needs no free space, and the file is never seen empty.
+    const bool written = writeAll(fd.get(), bytes) && ::ftruncate(fd.get(), off_t(bytes.size())) == 0;
+    return fd.close() && written;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path)
@@ -72,12 +102,19 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path)
     std::vector<std::uint8_t> bytes;
     imaging::resizeLarge(bytes, std::size_t(st.st_size));
     std::size_t done = 0;
+    // Once the size stat gave is read, the end is looked for in a small buffer: growing the
+    // vector for it would copy the whole file into a block twice its size.
+    std::uint8_t probe[4096];
     for (;;) {
-        if (done == bytes.size()) imaging::resizeLarge(bytes, bytes.size() + 65536);  // the file grew meanwhile
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const bool full = done == bytes.size();
+        const ssize_t n = full ? ::read(fd.get(), probe, sizeof probe) : ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        if (full) {  // the file grew meanwhile
+            imaging::resizeLarge(bytes, done + std::size_t(n));
+            std::memcpy(bytes.data() + done, probe, std::size_t(n));
+        }
         done += std::size_t(n);
     }
     bytes.resize(done);
@@ -88,7 +125,8 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
 {
     mode_t mode = newFileMode();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    const bool exists = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+    if (exists) {
         if (!S_ISREG(st.st_mode) || isReadOnly(path, st)) return false;
         mode = st.st_mode & 07777;
     }
@@ -97,8 +135,8 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     // A short fixed name: the output's own name may already be as long as a name can be.
     std::string temp = folder + ".parvelin-XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    Fd fd(g_makeTemp(temp.data()));
+    if (fd.get() < 0) return exists && folderRefusesNewFiles(errno) && overwriteInPlace(path, st, bytes);
 
     const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes);
     const bool closed = fd.close();
@@ -110,5 +148,6 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
 }
 
 void setWriteFunctionForTesting(WriteFunction function) { g_write = function ? function : systemWrite; }
+void setMakeTempFunctionForTesting(MakeTempFunction function) { g_makeTemp = function ? function : systemMakeTemp; }
 
 }  // namespace fileio

@@ -17,10 +17,16 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path);
 // bytes: a temporary file in the same folder, renamed over path once complete. An existing
 // read-only file or folder at path makes it fail; a symbolic link at path is replaced, not
 // written through. On failure no temporary file is left behind.
+// Where the folder refuses new files but an existing regular output in it is writable (and
+// has no other hard link), the new bytes are written over that file in place instead; only
+// then can a failure part-way leave it damaged, and it is reported as failure all the same.
 bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// Test seam: every write(2) of writeWholeFile goes through this function.
+// Test seams: every write(2) of writeWholeFile goes through the first, and the temporary
+// file is made by the second (mkostemp(3) with O_CLOEXEC; it sets errno when it fails).
 using WriteFunction = long (*)(int fd, const void* data, unsigned long size);
 void setWriteFunctionForTesting(WriteFunction function);  // nullptr restores write(2)
+using MakeTempFunction = int (*)(char* pattern);
+void setMakeTempFunctionForTesting(MakeTempFunction function);  // nullptr restores mkostemp(3)
 
 }  // namespace fileio

@@ -1,11 +1,10 @@
 #include "conversion/ImageHelper.h"
 
-#include <QFile>
-
 #include <array>
 #include <optional>
 
 #include "conversion/FileIO.h"
+#include "conversion/FilePath.h"
 #include "conversion/MemoryPolicy.h"
 #include "imaging/colour.h"
 #include "imaging/imaging.h"
@@ -54,45 +53,81 @@ std::optional<Container> lookUp(const QString& normalised)
     return std::nullopt;
 }
 
-bool convert(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
 {
-    // Load first: a source that cannot be read or decoded fails whatever the format text.
-    auto source = fileio::readWholeFile(QFile::encodeName(sourcePath).toStdString());
-    if (!source) return false;
-    auto loaded = imaging::decode(*source);
-    if (!loaded) return false;
-
+    PreparedConversion prepared;
+    // Read first: a source that cannot be read fails whatever the format text, and one that
+    // does not decode fails on either path below.
+    auto source = fileio::readWholeFile(NativePath(sourcePath));
+    if (!source) return prepared;
     const QString normalised = normaliseFormat(format);
     const auto target = lookUp(normalised);
-    if (!target) return false;
+    const std::string outputPath = NativePath(folder + baseName + QStringLiteral("_A.") + normalised);
 
-    const std::string outputPath = QFile::encodeName(folder + baseName + QStringLiteral("_A.") + normalised).toStdString();
     // A copy when the target is the source's own format; with "ico" that holds only for
-    // sources outside the encodable formats (icons among them).
-    const bool copy = *target == kSourcesOwn ? !imaging::canEncode(loaded->container) : *target == loaded->container;
-    if (copy) return fileio::writeWholeFile(outputPath, *source);
+    // sources outside the encodable formats (icons among them). A copy needs only the verdict
+    // that the source decodes, which some codecs give for much less work than the frame.
+    const Container sniffed = imaging::sniff(*source);
+    const bool copy = target && (*target == kSourcesOwn ? !imaging::canEncode(sniffed) : *target == sniffed);
+    if (copy) {
+        if (!imaging::check(*source).ok()) return prepared;
+        prepared.output = std::move(*source);
+        prepared.outputPath = outputPath;
+        return prepared;
+    }
+
+    auto loaded = imaging::decode(*source);
+    if (!loaded || !target) return prepared;
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
     const Container encoder = *target == kSourcesOwn ? loaded->container : *target;
     imaging::Frame& frame = loaded->frame;
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);
-    if (!upright) return false;
+    if (!upright) return prepared;
     // New encodings carry no profile: their samples must already be sRGB.
-    if (!imaging::colour::toSrgb(upright.value(), frame.colour).ok()) return false;
-    const auto encoded = imaging::encode(encoder, upright.value());
-    if (!encoded) return false;
-    return fileio::writeWholeFile(outputPath, encoded.value());
+    if (!imaging::colour::toSrgb(upright.value(), frame.colour).ok()) return prepared;
+    auto encoded = imaging::encode(encoder, upright.value());
+    if (!encoded) return prepared;
+    prepared.output = std::move(encoded).value();
+    prepared.outputPath = outputPath;
+    return prepared;
 }
 
 }  // namespace
 
-bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion PrepareConversion(const QString& format, const QString& sourcePath, const QString& folder,
+                                     const QString& baseName)
 {
     try {
-        return convert(format, sourcePath, folder, baseName);
+        return prepare(format, sourcePath, folder, baseName);
     } catch (...) {
-        // Nothing may escape to the caller: every failure is just false.
-        return false;
+        // Nothing may escape to the caller: every failure is just a conversion that fails.
+        return {};
     }
+}
+
+bool CommitConversion(PreparedConversion& prepared)
+{
+    if (prepared.outputPath.empty()) return false;
+    bool written = false;
+    try {
+        written = fileio::writeWholeFile(prepared.outputPath, prepared.output);
+    } catch (...) {
+    }
+    prepared.output = {};
+    return written;
+}
+
+bool ConvertImage(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+{
+    PreparedConversion prepared = PrepareConversion(format, sourcePath, folder, baseName);
+    return CommitConversion(prepared);
+}
+
+QString OutputPathOf(const QString& format, const QString& folder, const QString& baseName)
+{
+    const QString normalised = normaliseFormat(format);
+    if (!lookUp(normalised)) return {};
+    return folder + baseName + QStringLiteral("_A.") + normalised;
 }

@@ -19,6 +19,10 @@ const char* toString(Container c)
     case Container::JpegXr: return "jpegxr";
     case Container::Ico: return "ico";
     case Container::Webp: return "webp";
+    case Container::Heif: return "heif";
+    case Container::Avif: return "avif";
+    case Container::JpegXl: return "jpegxl";
+    case Container::Raw: return "raw";
     }
     return "?";
 }
@@ -34,6 +38,7 @@ struct Magic {
 
 // Longest signatures first, so that a short one never shadows a longer one.
 constexpr std::array kMagic{
+    Magic{Container::JpegXl, 0, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)},  // the container
     Magic{Container::Png, 0, kPngSignature},
     Magic{Container::Gif, 0, std::string_view("GIF87a", 6)},
     Magic{Container::Gif, 0, std::string_view("GIF89a", 6)},
@@ -42,8 +47,11 @@ constexpr std::array kMagic{
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x00", 4)},
     Magic{Container::Tiff, 0, std::string_view("II*\0", 4)},
     Magic{Container::Tiff, 0, std::string_view("MM\0*", 4)},
+    Magic{Container::Tiff, 0, std::string_view("II+\0", 4)},  // BigTIFF
+    Magic{Container::Tiff, 0, std::string_view("MM\0+", 4)},
     Magic{Container::Ico, 0, std::string_view("\0\0\1\0", 4)},
     Magic{Container::Jpeg, 0, std::string_view("\xff\xd8\xff", 3)},
+    Magic{Container::JpegXl, 0, std::string_view("\xff\x0a", 2)},  // a bare codestream
     Magic{Container::Bmp, 0, std::string_view("BM", 2)},
     Magic{Container::Bmp, 0, std::string_view("BA", 2)},  // OS/2 bitmap array
 };
@@ -54,13 +62,91 @@ bool matches(ByteView bytes, const Magic& m)
     return std::memcmp(bytes.data() + m.offset, m.bytes.data(), m.bytes.size()) == 0;
 }
 
+// An ISO base media file ("ftyp" box first) is a HEIF or AVIF image when its major or one of
+// its compatible brands names one; AV1 wins over HEVC, and the generic image brands (mif1,
+// msf1) without either go to the HEIF decoder, which finds out what the items hold.
+Container sniffIsoMedia(ByteView bytes)
+{
+    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0) return Container::Unknown;
+    const std::size_t boxSize = loadBe32(bytes, 0);
+    const std::size_t end = std::min(boxSize, bytes.size());
+    auto anyBrand = [&](std::initializer_list<std::string_view> brands) {
+        auto is = [&](std::size_t at) {
+            return std::any_of(brands.begin(), brands.end(),
+                               [&](std::string_view b) { return std::memcmp(bytes.data() + at, b.data(), 4) == 0; });
+        };
+        if (is(8)) return true;
+        for (std::size_t at = 16; at + 4 <= end; at += 4)
+            if (is(at)) return true;
+        return false;
+    };
+    if (anyBrand({"crx "})) return Container::Raw;  // CR3
+    if (anyBrand({"avif", "avis"})) return Container::Avif;
+    if (anyBrand({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"})) return Container::Heif;
+    return Container::Unknown;
+}
+
+// Camera raw files whose own signature is not a TIFF header (or whose TIFF header is altered).
+constexpr std::array kRawMagic{
+    Magic{Container::Raw, 0, std::string_view("FUJIFILMCCD-RAW", 15)},   // RAF
+    Magic{Container::Raw, 0, std::string_view("IIRO", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("IIRS", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("MMOR", 4)},                // ORF
+    Magic{Container::Raw, 0, std::string_view("IIU\0", 4)},               // RW2, RWL
+    Magic{Container::Raw, 6, std::string_view("HEAPCCDR", 8)},            // CRW
+    Magic{Container::Raw, 0, std::string_view("FOVb", 4)},                // X3F
+    Magic{Container::Raw, 0, std::string_view("\0MRM", 4)},               // MRW
+    Magic{Container::Raw, 0, std::string_view("IIII\x01\0\0\0", 8)},     // IIQ
+};
+
+// A TIFF that is a camera raw file: a DNG (DNGVersion in the first directory), a CR2 ("CR"
+// after the header), or a file from a camera maker whose first directory is a preview with
+// the raw data further on (reduced-resolution subfile type, or SubIFDs, or the private data
+// that Sony and others keep). A TIFF that some program wrote from a camera's JPEG keeps the
+// maker's name but none of these. LibRaw has the last word: what it does not take for a raw
+// file is decoded as a TIFF after all.
+bool tiffIsRaw(ByteView bytes)
+{
+    if (bytes.size() < 16) return false;
+    const bool little = bytes[0] == 'I';
+    if (bytes[8] == 'C' && bytes[9] == 'R') return true;
+    auto u16 = [&](std::size_t at) { return little ? loadLe16(bytes, at) : loadBe16(bytes, at); };
+    auto u32 = [&](std::size_t at) { return std::size_t(little ? loadLe32(bytes, at) : loadBe32(bytes, at)); };
+    const std::size_t ifd = u32(4);
+    if (ifd < 8 || ifd > bytes.size() - 2) return false;
+    const unsigned count = u16(ifd);
+    bool preview = false, cameraMaker = false;
+    for (unsigned i = 0; i < count && ifd + 2 + 12 * (i + 1) <= bytes.size(); ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        const unsigned tag = u16(entry), type = u16(entry + 2);
+        if (tag == 50706) return true;  // DNGVersion
+        if (tag == 254 && ((type == 3 ? u16(entry + 8) : u32(entry + 8)) & 1) != 0) preview = true;  // NewSubfileType: reduced
+        if (tag == 330 || tag == 50740) preview = true;  // SubIFDs, DNGPrivateData
+        if (tag == 271 && type == 2) {  // Make, ASCII
+            const std::size_t length = u32(entry + 4);
+            const std::size_t at = length <= 4 ? entry + 8 : u32(entry + 8);
+            if (at >= bytes.size()) continue;
+            const std::string_view make(reinterpret_cast<const char*>(bytes.data() + at), std::min(length, bytes.size() - at));
+            for (std::string_view maker : {"NIKON", "SONY", "PENTAX", "RICOH", "SAMSUNG", "Canon", "KODAK", "EASTMAN KODAK",
+                                           "Kodak", "Hasselblad", "Leaf", "Phase One", "Mamiya", "Minolta", "KONICA MINOLTA",
+                                           "LEICA", "SEIKO EPSON", "OLYMPUS", "Panasonic", "FUJIFILM", "SIGMA"})
+                if (make.substr(0, maker.size()) == maker) cameraMaker = true;
+        }
+    }
+    return cameraMaker && preview;
+}
+
 }  // namespace
 
 Container sniff(ByteView bytes)
 {
+    if (const Container c = sniffIsoMedia(bytes); c != Container::Unknown) return c;
+    for (const Magic& m : kRawMagic)
+        if (matches(bytes, m)) return Container::Raw;
     for (const Magic& m : kMagic) {
         if (!matches(bytes, m)) continue;
         if (m.container == Container::Webp && (bytes.size() < 4 || std::memcmp(bytes.data(), "RIFF", 4) != 0)) continue;
+        if (m.container == Container::Tiff && tiffIsRaw(bytes)) return Container::Raw;
         return m.container;
     }
     return Container::Unknown;

@@ -1,15 +1,19 @@
 #include "imaging/imaging.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "imaging/formats/bmp.h"
 #include "imaging/convert.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/heif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/jpeg.h"
+#include "imaging/formats/jxl.h"
 #include "imaging/formats/jxr.h"
 #include "imaging/formats/png.h"
+#include "imaging/formats/raw.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/webp.h"
 
@@ -20,6 +24,7 @@ namespace {
 using DecodeFn = Result<Frame> (*)(ByteView, const DecodeLimits&);
 using EncodeFn = Result<Bytes> (*)(const Bitmap&);
 using AcceptsFn = FormatSet (*)();
+using CheckFn = Status (*)(ByteView, const DecodeLimits&);
 
 Result<Frame> decodeIco(ByteView bytes, const DecodeLimits& limits)
 {
@@ -32,17 +37,22 @@ struct Codec {
     DecodeFn decode;
     EncodeFn encode;    // null: decoding only
     AcceptsFn accepts;  // null with encode
+    CheckFn check;      // null: the full decode is the check
 };
 
 constexpr std::array kCodecs{
-    Codec{Container::Bmp, "BMP", bmp::decode, bmp::encode, bmp::acceptedFormats},
-    Codec{Container::Png, "PNG", png::decode, png::encode, png::acceptedFormats},
-    Codec{Container::Jpeg, "JPEG", jpeg::decode, jpeg::encode, jpeg::acceptedFormats},
-    Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats},
-    Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats},
-    Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats},
-    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr},
-    Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr},
+    Codec{Container::Bmp, "BMP", bmp::decode, bmp::encode, bmp::acceptedFormats, nullptr},
+    Codec{Container::Png, "PNG", png::decode, png::encode, png::acceptedFormats, png::check},
+    Codec{Container::Jpeg, "JPEG", jpeg::decode, jpeg::encode, jpeg::acceptedFormats, jpeg::check},
+    Codec{Container::Gif, "GIF", gif::decode, gif::encode, gif::acceptedFormats, nullptr},
+    Codec{Container::Tiff, "TIFF", tiff::decode, tiff::encode, tiff::acceptedFormats, nullptr},
+    Codec{Container::JpegXr, "JPEG XR", jxr::decode, jxr::encode, jxr::acceptedFormats, nullptr},
+    Codec{Container::Ico, "ICO", decodeIco, nullptr, nullptr, nullptr},
+    Codec{Container::Webp, "WebP", webp::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Heif, "HEIF", heif::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Avif, "AVIF", avif::decode, nullptr, nullptr, nullptr},
+    Codec{Container::JpegXl, "JPEG XL", jxl::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Raw, "RAW", raw::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
@@ -66,6 +76,12 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     const Codec* codec = find(container);
     if (!codec) return unsupported("no decoder recognises this content");
     auto frame = codec->decode(bytes, limits);
+    // A TIFF that only looked like a camera's raw file is a TIFF after all.
+    if (!frame && container == Container::Raw && frame.code() == StatusCode::Unsupported && bytes.size() >= 4 &&
+        (std::memcmp(bytes.data(), "II*\0", 4) == 0 || std::memcmp(bytes.data(), "MM\0*", 4) == 0)) {
+        auto tiff = find(Container::Tiff)->decode(bytes, limits);
+        if (tiff) return DecodedImage{Container::Tiff, std::move(tiff).value()};
+    }
     if (!frame) return named(*codec, frame.status());
     return DecodedImage{container, std::move(frame).value()};
 }
@@ -77,6 +93,20 @@ Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& 
     auto frame = codec->decode(bytes, limits);
     if (!frame) return named(*codec, frame.status());
     return frame;
+}
+
+Result<Container> check(ByteView bytes, const DecodeLimits& limits)
+{
+    const Container container = sniff(bytes);
+    const Codec* codec = find(container);
+    if (!codec) return unsupported("no decoder recognises this content");
+    if (!codec->check) {
+        auto frame = codec->decode(bytes, limits);
+        if (!frame) return named(*codec, frame.status());
+        return container;
+    }
+    if (Status s = codec->check(bytes, limits); !s.ok()) return named(*codec, std::move(s));
+    return container;
 }
 
 bool canEncode(Container container)

@@ -18,6 +18,10 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits = {});
 // one decoder alone, as the fuzz targets drive it.
 Result<Frame> decodeAs(Container container, ByteView bytes, const DecodeLimits& limits = {});
 
+// The container of a file that decode() would take, for less work where a codec can tell:
+// it fails exactly where decode() with the same limits fails, but builds no frame.
+Result<Container> check(ByteView bytes, const DecodeLimits& limits = {});
+
 // True for the containers that have an encoder (BMP, PNG, JPEG, GIF, TIFF, JPEG XR).
 bool canEncode(Container container);
 

@@ -75,7 +75,9 @@ bool isValidUtf8(QByteArrayView bytes)
     return true;
 }
 
-bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+// The blanks the profile reader strips around names and values: those of C's isspace().
+// Line ends never reach here; form feeds and vertical tabs do, in files from old editors.
+bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f'; }
 
 QStringView trimmed(QStringView s)
 {

@@ -74,15 +74,17 @@ void translate(QObject* object, const ini::IniFile& file, const QWidget* form)
     const QString name = object->objectName();
     const QString caption = name + QStringLiteral(".Caption");
     // One test per kind, each on its own, as the kinds are exclusive anyway.
-    if (auto* label = qobject_cast<QLabel*>(object))
+    if (auto* label = qobject_cast<QLabel*>(object)) {
+        label->setTextFormat(Qt::PlainText);
         label->setText(file.string(kSection, caption, label->text()));
+    }
     if (auto* box = qobject_cast<QCheckBox*>(object))
         box->setText(file.string(kSection, caption, box->text()));
     if (auto* group = qobject_cast<QGroupBox*>(object))
         group->setTitle(file.string(kSection, caption, group->title()));
     if (auto* button = qobject_cast<QPushButton*>(object)) {
         button->setText(file.string(kSection, caption, button->text()));
-        button->setToolTip(file.string(kSection, name + QStringLiteral(".Hint"), button->toolTip()));
+        SetHint(button, file.string(kSection, name + QStringLiteral(".Hint"), Hint(button)));
     }
     if (auto* action = qobject_cast<QAction*>(object); action && isMenuItem(action, form))
         SetMenuCaption(action, file.string(kSection, caption, MenuCaption(action)));
@@ -141,6 +143,14 @@ void ReadTranslation(const QString& languageName, const QString& key, QString& t
 {
     text = ini::readIniValue(languagePath(languageName), kSection, key).value_or(QString());
 }
+
+namespace {
+const char* const kHintProperty = "Hint";
+} // namespace
+
+QString Hint(const QObject* control) { return control->property(kHintProperty).toString(); }
+
+void SetHint(QObject* control, const QString& hint) { control->setProperty(kHintProperty, hint); }
 
 QString MenuCaption(const QAction* item)
 {

@@ -6,13 +6,18 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-wine fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev fonts-wine fonts-wqy-microhei
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
+  libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
 )
-test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools)
-bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev)
-look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils)
+test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
+  dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
+)
+# The reference decoders and encoders of the modern formats: bench/check_modern.sh, the
+# photo-sized samples of bench/compare.sh.
+bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin)
+look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils xtrace)
 
 want=("${build_pkgs[@]}")
 case "${1:-test}" in

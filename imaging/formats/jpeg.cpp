@@ -140,10 +140,12 @@ struct Decoder {
     ErrorManager err{};
     jpeg_progress_mgr progress{};
     bool created = false;
+    bool checkOnly = false;  // check(): the verdict only, no frame
     Frame frame;
     std::vector<JSAMPROW> rows;
     std::vector<JSAMPLE> cmyk;
     std::unique_ptr<colour::CmykToSrgb> cmykProfile;  // CMYK through its profile when it has one
+    std::vector<JSAMPLE> scaledRow;
 
     ~Decoder()
     {
@@ -168,6 +170,7 @@ struct Decoder {
 
     Status run(ByteView bytes, const DecodeLimits& limits);
     Status readProfile();
+    Status readScaled();
     void readRows();
     void readCmykRows();
 };
@@ -235,8 +238,11 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
     jpeg_calc_output_dimensions(&cinfo);
     if (!limits.allows(cinfo.output_width, cinfo.output_height, bytesPerPixel(format)))
         return tooLarge("frame size out of bounds");
-    if (cinfo.progressive_mode && coefficientBytes(cinfo) > limits.maxBytes)
-        return tooLarge("coefficient buffer out of bounds");
+    // Files of several scans are first read whole into a buffer of coefficients. The first scan
+    // holding fewer than all components is how the library tells a sequential one of them.
+    const bool multiScan = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+    if (multiScan && coefficientBytes(cinfo) > limits.maxBytes) return tooLarge("coefficient buffer out of bounds");
+    if (checkOnly) return readScaled();
     frame.orientation = std::uint8_t(exifOrientation(cinfo));
     if (Status s = allocate(format, limits); !s.ok()) return s;
 
@@ -247,6 +253,28 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
     if (cmyk.empty()) readRows();
     else readCmykRows();
     // No jpeg_finish_decompress: whatever follows the last scan (trailers, padding) is not ours to judge.
+    return {};
+}
+
+// The same reading at an eighth of the size, for check(). The entropy decoder still walks every
+// coefficient of every block (it must, to find where the next one starts), so the same damage
+// stops it with the same message; only the inverse transforms, upsampling and colour
+// conversion shrink. jpeg_read_coefficients() would skip those too, but it reads on to the
+// end-of-image marker, which the full decode of a file of one scan never looks for.
+Status Decoder::readScaled()
+{
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    try {
+        scaledRow.resize(std::size_t(cinfo.output_width) * std::size_t(cinfo.output_components));
+    } catch (const std::bad_alloc&) {
+        return Status::error(StatusCode::OutOfMemory, "row allocation failed");
+    }
+    jpeg_start_decompress(&cinfo);
+    JSAMPROW row = scaledRow.data();
+    while (cinfo.output_scanline < cinfo.output_height)
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EOF);
     return {};
 }
 
@@ -395,6 +423,14 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     Status s = d.run(bytes, limits);
     if (!s.ok()) return s;
     return std::move(d.frame);
+}
+
+Status check(ByteView bytes, const DecodeLimits& limits)
+{
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return corrupt("not a JPEG file");
+    Decoder d;
+    d.checkOnly = true;
+    return d.run(bytes, limits);
 }
 
 FormatSet acceptedFormats() { return {PixelFormat::Gray8, PixelFormat::Rgb8}; }

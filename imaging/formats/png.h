@@ -13,6 +13,10 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits);
 enum class DecodePath { Fast, LibpngOnly };
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path);
 
+// The verdict of decode() on the same bytes and limits for less work: the file is read as
+// decode() reads it, but the rows are not unfiltered into a frame.
+Status check(ByteView bytes, const DecodeLimits& limits);
+
 // The pixel layouts encode() takes; the caller converts anything else first.
 FormatSet acceptedFormats();
 

@@ -18,6 +18,7 @@
 #include "imaging/formats/png_colour.h"
 #include "imaging/formats/png_unfilter.h"
 #include "imaging/support/deflate.h"
+#include "imaging/support/huge_pages.h"
 
 // libpng reports errors through a callback that must not return: we longjmp back into
 // readImage(). Everything with a destructor lives in the Reader, built before setjmp, and
@@ -288,6 +289,29 @@ bool inflateRows(const std::vector<ByteView>& idat, std::uint8_t* out, std::size
            consumed == idat[0].size();
 }
 
+// Whether the IDAT data would unfilter into the frame on the fast path, without the frame:
+// the stream is inflated by the same inflater as inflateRows() takes for it, and every row's
+// filter byte is looked at, but nothing is unfiltered. One chunk still needs room for the
+// whole stream, as libdeflate inflates only whole streams; many go through a small window.
+bool rowsWouldUnfilter(const std::vector<ByteView>& idat, std::size_t rowBytes, std::uint32_t height)
+{
+    const std::size_t stride = rowBytes + 1;
+    const std::size_t filtered = stride * height;
+    if (idat.size() != 1) {
+        return deflate::inflateZlibInPieces(idat, filtered, [stride](std::size_t offset, ByteView piece) {
+            for (std::size_t at = (offset + stride - 1) / stride * stride; at < offset + piece.size(); at += stride)
+                if (piece[at - offset] > 4) return false;
+            return true;
+        });
+    }
+    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(filtered);  // throws bad_alloc as the frame would
+    preferHugePages(rows.get(), filtered);
+    if (!inflateRows(idat, rows.get(), filtered)) return false;
+    for (std::size_t at = 0; at < filtered; at += stride)
+        if (rows[at] > 4) return false;
+    return true;
+}
+
 // Unfilters the rows inflated into the bitmap's buffer and packs them towards its start in
 // one sweep; 16-bit samples end in native byte order. False for an unknown filter type.
 bool unfilterRows(Bitmap& bitmap, int depth)
@@ -314,7 +338,8 @@ bool unfilterRows(Bitmap& bitmap, int depth)
 
 // The frame, or nothing when the file is one for libpng (unusual or damaged). Gives a status
 // only for what libpng would refuse in the same way before reading pixels (limits, memory).
-std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits)
+// withFrame false: an empty frame stands for one that would decode (see check()).
+std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limits, bool withFrame = true)
 {
     const auto header = readFastHeader(bytes);
     if (!header) return std::nullopt;
@@ -324,6 +349,9 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     const std::uint32_t width = header->width, height = header->height;
     const std::size_t bpp = bytesPerPixel(header->format);
     if (!limits.allows(width, height, bpp)) return std::optional<Result<Frame>>(tooLarge("image too large"));
+    if (!withFrame)
+        return rowsWouldUnfilter(chunks->idat, std::size_t(width) * bpp, height) ? std::optional<Result<Frame>>(Frame{})
+                                                                                 : std::nullopt;
     // Room for the filtered rows too: one more byte a row.
     auto made = Bitmap::createWithSpare(width, height, header->format, height, limits);
     if (!made) return std::optional<Result<Frame>>(made.status());
@@ -389,9 +417,8 @@ Result<Frame> withColour(Result<Frame> frame, ByteView bytes)
     return frame;
 }
 
-}  // namespace
-
-Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
+// What decode() refuses before either path reads the file.
+Status screen(ByteView bytes, const DecodeLimits& limits)
 {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return unsupported("not a PNG file");
     // IHDR must come first. Its size is checked here so that an oversized image reports
@@ -401,6 +428,14 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
     if (width == 0 || height == 0) return corrupt("zero width or height");
     if (!limits.allows(width, height, 1)) return tooLarge("image too large");
+    return {};
+}
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path)
+{
+    if (Status s = screen(bytes, limits); !s.ok()) return s;
 
     if (path == DecodePath::Fast) {
         if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return withColour(std::move(*fast), bytes);
@@ -416,6 +451,16 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     if (!readImage(r)) return r.status.ok() ? corrupt("cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
     return withColour(std::move(r.frame), bytes);
+}
+
+// The fast path's own walk with the frame left out; whatever it would hand to libpng, libpng
+// decodes in full, as decode() would.
+Status check(ByteView bytes, const DecodeLimits& limits)
+{
+    if (Status s = screen(bytes, limits); !s.ok()) return s;
+    if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits, false); })) return fast->status();
+    auto frame = decode(bytes, limits, DecodePath::LibpngOnly);
+    return frame.ok() ? Status{} : frame.status();
 }
 
 }  // namespace imaging::png

@@ -11,7 +11,8 @@ namespace {
 
 // Bpp 0: the size is known only at run time.
 template <std::size_t Bpp>
-void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bppRuntime)
+void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n,
+                 std::size_t bppRuntime)
 {
     const std::size_t bpp = Bpp ? Bpp : bppRuntime;
     const std::size_t head = std::min(bpp, n);
@@ -39,9 +40,9 @@ void unfilterRow(int type, const std::uint8_t* in, const std::uint8_t* prev, std
     }
 }
 
-
 template <std::size_t Bpp>
-void unfilterRowFast(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n, std::size_t bpp)
+void unfilterRowFast(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n,
+                     std::size_t bpp)
 {
 #if defined(__SSE2__)
     if (unfilterRowSimd<Bpp>(type, in, prev, out, n)) return;

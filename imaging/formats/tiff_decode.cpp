@@ -1,5 +1,7 @@
 // Reading the first image of a TIFF file. Common layouts are read sample by sample so that
-// grey, 16 bits and palettes survive; anything else goes through libtiff's RGBA reader.
+// grey, 16 bits and palettes survive, and so that depths, floating-point samples, CMYK and
+// L*a*b* that libtiff's RGBA reader refuses or shows wrongly are read as other readers show
+// them; anything else (YCbCr without JPEG, old JPEG, LogLuv) goes through the RGBA reader.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "imaging/colour.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiff_io.h"
+#include "imaging/formats/tiff_lab.h"
 
 namespace imaging::tiff {
 
@@ -34,34 +37,33 @@ struct Layout {
     PixelFormat format = PixelFormat::Rgb8;
     unsigned bps = 8;
     unsigned spp = 1;
+    bool floating = false;   // IEEE samples of 16, 32 or 64 bits, shown over [0, 1]
     bool separate = false;   // one plane per sample
-    int colorSamples = 1;    // 1 grey or palette, 3 RGB, 4 CMYK
+    int colorSamples = 1;    // 1 grey or palette, 3 RGB or L*a*b*, 4 CMYK
     int alphaSample = -1;    // sample index of the alpha, -1 without
     bool minIsWhite = false;
     bool palette = false;
     bool cmyk = false;
     bool associatedAlpha = false;
-    const colour::CmykToSrgb* cmykProfile = nullptr;  // CMYK through its profile when it has one
+    std::optional<LabEncoding> lab;  // the R, G, B channels get L*, a*, b* as stored, converted after
+    const colour::CmykToSrgb* cmykProfile = nullptr;  // 8-bit contiguous CMYK through its profile
 
     int outChannels() const { return channelCount(format); }
 
-    // The output channel a sample feeds, or -1 for samples we drop.
+    // The output channel a sample feeds, or -1 for samples we drop. CMYK's K feeds no channel
+    // of its own but darkens the three before it.
     int channelOf(unsigned sample) const
     {
-        if (cmyk) return -1;  // CMYK is read whole pixels at a time (contiguous only)
-        if (int(sample) < colorSamples) return int(sample);
+        if (int(sample) < colorSamples) return cmyk && sample == 3 ? 3 : int(sample);
         if (int(sample) == alphaSample) return outChannels() - 1;
         return -1;
     }
 };
 
-std::optional<PixelFormat> pick(bool gray, bool alpha, unsigned bps)
+std::optional<PixelFormat> pick(bool gray, bool alpha, bool wide)
 {
-    if (bps == 16) return gray ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16)
-                               : (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16);
-    if (bps == 8 || (gray && !alpha && bps < 8))
-        return gray ? (alpha ? PixelFormat::GrayA8 : PixelFormat::Gray8) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
-    return std::nullopt;
+    if (wide) return gray ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16) : (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16);
+    return gray ? (alpha ? PixelFormat::GrayA8 : PixelFormat::Gray8) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
 }
 
 // The layout we read ourselves, or nothing when libtiff's RGBA reader has to do it.
@@ -75,12 +77,17 @@ std::optional<Layout> nativeLayout(TIFF* tif)
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-    if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) return std::nullopt;
     if (compression == COMPRESSION_OJPEG) return std::nullopt;
+    // Signed integers are left to libtiff: the common readers disagree on what they show.
+    const bool floating = sampleFormat == SAMPLEFORMAT_IEEEFP;
+    if (floating ? bps != 16 && bps != 32 && bps != 64
+                 : (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) || bps < 1 || bps > 32)
+        return std::nullopt;
 
     Layout l;
     l.bps = bps;
     l.spp = spp;
+    l.floating = floating;
     l.separate = planar == PLANARCONFIG_SEPARATE;
     if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG && bps == 8) {
         // libjpeg does the colour conversion and the upsampling; the strips then hold RGB.
@@ -92,6 +99,8 @@ std::optional<Layout> nativeLayout(TIFF* tif)
     case PHOTOMETRIC_MINISBLACK: l.colorSamples = 1; break;
     case PHOTOMETRIC_RGB: l.colorSamples = 3; break;
     case PHOTOMETRIC_PALETTE: l.colorSamples = 1; l.palette = true; break;
+    case PHOTOMETRIC_CIELAB: l.colorSamples = 3; l.lab = LabEncoding::Signed; break;
+    case PHOTOMETRIC_ICCLAB: l.colorSamples = 3; l.lab = LabEncoding::Offset; break;
     case PHOTOMETRIC_SEPARATED:
         TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
         if (inkSet != INKSET_CMYK) return std::nullopt;
@@ -101,6 +110,8 @@ std::optional<Layout> nativeLayout(TIFF* tif)
     default: return std::nullopt;
     }
     if (int(spp) < l.colorSamples) return std::nullopt;
+    if ((l.palette || l.cmyk || l.lab) && floating) return std::nullopt;
+    if (l.lab && bps != 8 && bps != 16) return std::nullopt;
 
     std::uint16_t extraCount = 0;
     std::uint16_t* extraTypes = nullptr;
@@ -113,38 +124,86 @@ std::optional<Layout> nativeLayout(TIFF* tif)
                 break;
             }
         }
+    } else if (photometric == PHOTOMETRIC_RGB && spp >= 4) {
+        // Samples past RGB that nobody described: the common readers show the first as straight alpha.
+        l.alphaSample = 3;
     }
 
-    if (l.cmyk) {
-        if (bps != 8 || l.separate) return std::nullopt;
-        l.alphaSample = -1;
-        l.format = PixelFormat::Rgb8;
-        return l;
-    }
     if (l.palette) {
-        if (l.alphaSample >= 0 || (bps != 1 && bps != 2 && bps != 4 && bps != 8)) return std::nullopt;
+        if (l.alphaSample >= 0 || bps > 8) return std::nullopt;
         l.format = PixelFormat::Indexed8;
         return l;
     }
-    if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16) return std::nullopt;
-    const auto format = pick(l.colorSamples == 1, l.alphaSample >= 0, bps);
-    if (!format) return std::nullopt;
-    l.format = *format;
+    if (l.cmyk) l.alphaSample = -1;
+    if (l.lab && l.associatedAlpha) return std::nullopt;  // would need unpremultiplying in L*a*b*
+    // Up to 8 bits fit 8-bit channels (scaled to the full range); anything deeper gets 16.
+    l.format = *pick(l.colorSamples == 1, l.alphaSample >= 0, bps > 8);
     return l;
 }
 
-// Sample i of a row of packed samples; libtiff hands rows MSB-first in native byte order.
-inline std::uint32_t sampleAt(const std::uint8_t* row, std::size_t i, unsigned bps)
+// Sample i of a decoded row. libtiff hands 16-, 24-, 32- and 64-bit samples in native byte
+// order and every other depth as MSB-first bits.
+inline std::uint32_t rawSample(const std::uint8_t* row, std::size_t i, unsigned bps)
 {
-    if (bps == 8) return row[i];
-    if (bps == 16) {
+    switch (bps) {
+    case 8: return row[i];
+    case 16: {
         std::uint16_t v;
         std::memcpy(&v, row + 2 * i, 2);
         return v;
     }
-    const std::size_t bit = i * bps;
-    const unsigned shift = 8 - bps - unsigned(bit & 7);
-    return (row[bit >> 3] >> shift) & ((1u << bps) - 1);
+    case 24: {
+        const std::uint8_t* p = row + 3 * i;
+        if constexpr (std::endian::native == std::endian::little) return p[0] | p[1] << 8 | std::uint32_t(p[2]) << 16;
+        return std::uint32_t(p[0]) << 16 | p[1] << 8 | p[2];
+    }
+    case 32: {
+        std::uint32_t v;
+        std::memcpy(&v, row + 4 * i, 4);
+        return v;
+    }
+    default: break;
+    }
+    // Any other depth: gather bps bits starting at bit i * bps.
+    std::uint64_t bit = std::uint64_t(i) * bps;
+    std::uint32_t v = 0;
+    for (unsigned left = bps; left;) {
+        const unsigned inByte = 8 - unsigned(bit & 7), take = std::min(inByte, left);
+        v = (v << take) | ((row[bit >> 3] >> (inByte - take)) & ((1u << take) - 1));
+        bit += take;
+        left -= take;
+    }
+    return v;
+}
+
+// IEEE binary16 to float, for half-float TIFFs (libtiff leaves them as raw 16-bit words).
+float halfToFloat(std::uint16_t h)
+{
+    const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    std::uint32_t bits;
+    if (exp == 0x1f) bits = sign | 0x7f800000u | (mant << 13);
+    else if (exp) bits = sign | ((exp + 112) << 23) | (mant << 13);
+    else if (mant == 0) bits = sign;
+    else return (h & 0x8000 ? -1.0f : 1.0f) * float(mant) / float(1 << 24);  // subnormal
+    return std::bit_cast<float>(bits);
+}
+
+// Sample i of a row brought to the frame's depth: integers scaled to the full range (a 12-bit
+// 4095 becomes 65535), floating-point samples clipped to [0, 1].
+inline std::uint32_t scaledSample(const Layout& l, const std::uint8_t* row, std::size_t i, std::uint32_t top)
+{
+    if (l.floating) {
+        double v;
+        if (l.bps == 16) v = halfToFloat(std::uint16_t(rawSample(row, i, 16)));
+        else if (l.bps == 32) v = std::bit_cast<float>(rawSample(row, i, 32));
+        else std::memcpy(&v, row + 8 * i, 8);
+        if (!(v > 0)) return 0;  // NaN too
+        return v >= 1 ? top : std::uint32_t(v * top + 0.5);
+    }
+    const std::uint32_t v = rawSample(row, i, l.bps);
+    const std::uint64_t maxIn = (std::uint64_t{1} << l.bps) - 1;
+    if (maxIn == top) return v;
+    return std::uint32_t((v * std::uint64_t(top) + maxIn / 2) / maxIn);
 }
 
 // Writes n pixels of one decoded row (all samples, or only plane `plane` when separate)
@@ -156,20 +215,19 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
     const bool wide = is16Bit(l.format);
     std::uint8_t* dst8 = out.row(y) + std::size_t(x) * bytesPerPixel(l.format);
     auto* dst16 = reinterpret_cast<std::uint16_t*>(dst8);
-    const std::uint32_t maxIn = (1u << l.bps) - 1;
+    const std::uint32_t top = l.palette ? (1u << l.bps) - 1 : wide ? 65535 : 255;
+    auto get = [&](std::size_t i) { return std::uint32_t(wide ? dst16[i] : dst8[i]); };
+    auto set = [&](std::size_t i, std::uint32_t v) {
+        if (wide) dst16[i] = std::uint16_t(v);
+        else dst8[i] = std::uint8_t(v);
+    };
 
     if (l.cmykProfile) {
         l.cmykProfile->convert(src, dst8, n);
         return;
     }
-    if (l.cmyk) {
-        for (std::uint32_t i = 0; i < n; ++i, src += l.spp, dst8 += 3) {
-            const unsigned k = 255 - src[3];
-            for (int c = 0; c < 3; ++c) dst8[c] = std::uint8_t(k * (255 - src[c]) / 255);
-        }
-        return;
-    }
-    if (!l.separate && !l.minIsWhite && unsigned(outN) == l.spp && (l.bps == 8 || l.bps == 16)) {
+    const bool asStored = !l.floating && (l.bps == 8 || l.bps == 16) && !l.cmyk && !l.minIsWhite;
+    if (!l.separate && asStored && unsigned(outN) == l.spp) {
         std::memcpy(dst8, src, std::size_t(n) * bytesPerPixel(l.format));  // stored as we keep it
         return;
     }
@@ -179,18 +237,22 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
     for (unsigned s = first; s < last; ++s) {
         const int c = l.channelOf(s);
         if (c < 0) continue;
-        const bool invert = l.minIsWhite && c == 0;
         const unsigned offset = l.separate ? 0 : s;
-        if (l.bps == 8 && !invert) {  // planar photos: keep this loop free of per-sample branches
+        if (asStored && l.bps == 8) {  // planar photos: keep this loop free of per-sample branches
             for (std::uint32_t i = 0; i < n; ++i) dst8[std::size_t(i) * outN + c] = src[std::size_t(i) * stride + offset];
             continue;
         }
+        const bool invert = (l.minIsWhite && c == 0) || (l.cmyk && c < 3);
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint32_t v = sampleAt(src, std::size_t(i) * stride + offset, l.bps);
-            if (invert) v = maxIn - v;
-            if (wide) dst16[std::size_t(i) * outN + c] = std::uint16_t(v);
-            else if (l.palette || l.bps == 8) dst8[std::size_t(i) * outN + c] = std::uint8_t(v);
-            else dst8[std::size_t(i) * outN + c] = std::uint8_t(v * 255 / maxIn);
+            const std::uint32_t v = scaledSample(l, src, std::size_t(i) * stride + offset, top);
+            const std::size_t px = std::size_t(i) * unsigned(outN);
+            if (l.cmyk && c == 3) {
+                // Inks without a profile: each of C, M, Y (stored inverted) darkened by K. The
+                // planes come in C, M, Y, K order, contiguous or separate alike.
+                for (int k = 0; k < 3; ++k) set(px + k, get(px + k) * (top - v) / top);
+            } else {
+                set(px + c, invert ? top - v : v);
+            }
         }
     }
 }
@@ -318,6 +380,9 @@ Result<Bitmap> readNative(TIFF* tif, const Layout& l, std::uint32_t w, std::uint
         if (is16Bit(l.format)) unpremultiply<std::uint16_t>(out);
         else unpremultiply<std::uint8_t>(out);
     }
+    if (l.lab) {
+        if (Status s = labToSrgb(out, *l.lab); !s.ok()) return s;
+    }
     return out;
 }
 
@@ -387,15 +452,15 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
 
-    // The profile goes with the frame, except that of CMYK we read ourselves: that one turns
-    // the inks into sRGB here. CMYK that libtiff's RGBA reader takes stays as it makes it.
+    // The profile goes with the frame, except that of 8-bit contiguous CMYK: that one turns the
+    // inks into sRGB here. Other CMYK layouts are converted without it, as before.
     ByteView icc;
     std::unique_ptr<colour::CmykToSrgb> cmykProfile;
     std::uint32_t iccLength = 0;
     const std::uint8_t* iccData = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData) icc = ByteView(iccData, iccLength);
     std::optional<Layout> read = layout;
-    if (read && read->cmyk && !icc.empty()) {
+    if (read && read->cmyk && read->bps == 8 && !read->separate && !icc.empty()) {
         cmykProfile = colour::CmykToSrgb::create(icc, false, read->spp - 4);
         read->cmykProfile = cmykProfile.get();
     }
@@ -405,7 +470,9 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     Frame frame;
     frame.bitmap = std::move(bitmap).value();
     frame.orientation = std::uint8_t(orientation);
-    if (!(read && read->cmyk)) frame.colour.icc.assign(icc.begin(), icc.end());
+    // CMYK's profile is spent (or, for the inks read without it, not for RGB samples); L*a*b*
+    // is sRGB already.
+    if (!(read && (read->cmyk || read->lab))) frame.colour.icc.assign(icc.begin(), icc.end());
     return frame;
 }
 

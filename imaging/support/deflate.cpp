@@ -1,6 +1,7 @@
 #include "imaging/support/deflate.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <isa-l/igzip_lib.h>
 
@@ -48,20 +49,27 @@ bool Compressor::compress(ByteView in, int wrapper, bool last, Bytes& out)
     return true;
 }
 
-bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size)
+namespace {
+
+// The one inflate loop behind both entry points. room(offset, n) says where the next n bytes
+// of output go (stretches of at most maxStretch, asked for only once the previous one is
+// full), or null to stop; past size, output goes to spill, and any byte there means the
+// stream holds more than asked for.
+template <class Room>
+bool inflateParts(std::span<const ByteView> parts, std::size_t size, std::size_t maxStretch, Room&& room)
 {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_ZLIB;
-    // Room is handed out in pieces ISA-L can count; past size, output goes to spill, and any
-    // byte there means the stream holds more than asked for.
     std::uint8_t spill[64];
     std::size_t given = 0;
     bool spilling = false;
     const auto giveRoom = [&] {
         if (given < size) {
-            const std::size_t n = std::min<std::size_t>(size - given, std::size_t{1} << 30);
-            state->next_out = out + given;
+            const std::size_t n = std::min(size - given, maxStretch);
+            std::uint8_t* at = room(given, n);
+            if (!at) return false;
+            state->next_out = at;
             state->avail_out = std::uint32_t(n);
             given += n;
         } else {
@@ -69,9 +77,10 @@ bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t
             state->next_out = spill;
             state->avail_out = sizeof spill;
         }
+        return true;
     };
     const auto finished = [&] { return state->block_state == ISAL_BLOCK_FINISH; };
-    giveRoom();
+    if (!giveRoom()) return false;
     for (const ByteView part : parts) {
         if (finished()) {
             if (!part.empty()) return false;
@@ -81,7 +90,7 @@ bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t
         state->next_in = const_cast<std::uint8_t*>(part.data());
         state->avail_in = std::uint32_t(part.size());
         for (;;) {
-            if (state->avail_out == 0) giveRoom();
+            if (state->avail_out == 0 && !giveRoom()) return false;
             if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
             if (spilling && state->next_out != spill) return false;
             if (finished()) break;
@@ -91,6 +100,31 @@ bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t
         if (finished() && (state->avail_in != 0 || state->read_in_length >= 8)) return false;
     }
     return finished() && (spilling || (given == size && state->avail_out == 0));
+}
+
+}  // namespace
+
+bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size)
+{
+    // In pieces ISA-L can count.
+    return inflateParts(parts, size, std::size_t{1} << 30, [out](std::size_t offset, std::size_t) { return out + offset; });
+}
+
+bool inflateZlibInPieces(std::span<const ByteView> parts, std::size_t size,
+                         const std::function<bool(std::size_t offset, ByteView piece)>& visit)
+{
+    // Small enough to stay in the cache, large enough that ISA-L seldom stops to switch.
+    constexpr std::size_t kWindow = std::size_t{256} << 10;
+    const auto window = std::make_unique<std::uint8_t[]>(kWindow);
+    std::size_t pending = 0, pendingOffset = 0;  // the stretch handed out last, not yet visited
+    const auto room = [&](std::size_t offset, std::size_t n) -> std::uint8_t* {
+        if (pending && !visit(pendingOffset, ByteView(window.get(), pending))) return nullptr;
+        pendingOffset = offset;
+        pending = n;
+        return window.get();
+    };
+    if (!inflateParts(parts, size, kWindow, room)) return false;
+    return !pending || visit(pendingOffset, ByteView(window.get(), pending));
 }
 
 std::uint32_t adler32(std::uint32_t adler, ByteView data) { return isal_adler32(adler, data.data(), data.size()); }

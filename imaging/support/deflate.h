@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -39,6 +40,12 @@ private:
 // exactly size bytes at out. True only if the stream is whole and sound, its checksum agrees,
 // it gives exactly size bytes and nothing follows it in the parts.
 bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size);
+
+// The verdict of inflateZlib on the same parts and size, without room for the whole output:
+// the stream is inflated through a small window, and each stretch of output is handed to
+// visit in order, with its offset in the whole. visit returning false stops with false.
+bool inflateZlibInPieces(std::span<const ByteView> parts, std::size_t size,
+                         const std::function<bool(std::size_t offset, ByteView piece)>& visit);
 
 // The Adler-32 checksum a zlib stream ends with: of data, continued from adler.
 std::uint32_t adler32(std::uint32_t adler, ByteView data);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,21 @@ SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
     return *this;
 }
 
+void SharedBuffer::moveOut(std::size_t offset, std::size_t length, std::uint8_t* out)
+{
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t n = std::min(kPiece, length - done);
+        std::memcpy(out + done, data_ + offset + done, n);
+        done += n;
+        // Whole pages behind the copy: shared anonymous memory is freed by MADV_REMOVE.
+        const std::size_t from = (offset + done - n + page - 1) / page * page, to = (offset + done) / page * page;
+        if (to > from) madvise(data_ + from, to - from, MADV_REMOVE);
+    }
+}
+
 namespace {
 
 // waitpid that retries when a signal interrupts it.
@@ -66,9 +83,42 @@ pid_t waitFor(pid_t pid, int& status, int options)
     return r;
 }
 
+// In the child: lets its private writable memory grow by at most extra bytes over what it
+// holds now (the parent's heap, inherited). Reads /proc with plain system calls only, as
+// befits a child forked from a threaded program.
+void boundMemory(std::size_t extra)
+{
+#ifndef PARVELIN_ISOLATED_ASAN
+    if (extra == 0) return;
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    text[n] = 0;
+    // Fields: size resident shared text lib data dt, in pages; data counts the stacks too,
+    // which only makes the bound a little looser.
+    unsigned long long fields[7] = {};
+    int field = 0;
+    for (const char* p = text; *p && field < 7; ++field) {
+        while (*p == ' ') ++p;
+        while (*p >= '0' && *p <= '9') fields[field] = fields[field] * 10 + unsigned(*p++ - '0');
+        if (*p && *p != ' ') break;
+    }
+    if (field < 6) return;
+    const rlim_t now = rlim_t(fields[5]) * rlim_t(sysconf(_SC_PAGESIZE));
+    const rlimit bound{now + extra, now + extra};
+    setrlimit(RLIMIT_DATA, &bound);
+#else
+    (void)extra;
+#endif
+}
+
 }  // namespace
 
-Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit)
+Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit,
+            std::size_t memoryLimit)
 {
     // fork() in a program with other threads is safe enough here: the child gets only the
     // forking thread, glibc resets its malloc locks in the child, and the child does nothing
@@ -92,6 +142,7 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
 #ifdef PARVELIN_ISOLATED_ASAN
         __sanitizer_set_death_callback(nullptr);  // a fuzzer's: it would save the input as its own crash
 #endif
+        boundMemory(memoryLimit);
         bool done = false;
         try {
             done = work(buffer);

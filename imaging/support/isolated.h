@@ -24,6 +24,11 @@ public:
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
+    // Copies length bytes from offset to out, giving each piece's memory back to the system
+    // once copied, so that the copy and the buffer are not both held in full at any moment.
+    // The buffer's contents there are zero afterwards.
+    void moveOut(std::size_t offset, std::size_t length, std::uint8_t* out);
+
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -47,6 +52,11 @@ struct Outcome {
 // Runs work(buffer) in a forked child and waits at most timeLimit for it.
 // The work must not touch anything but the buffer and its own allocations: nothing it does
 // to other memory reaches the parent, and it ends without destructors or atexit handlers.
-Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit);
+// A memoryLimit above 0 bounds what the child may allocate beyond what it started with
+// (private writable memory, RLIMIT_DATA); a child past it fails its allocations instead of
+// growing until the system runs short. Not applied under AddressSanitizer, whose shadow
+// memory the limit would count.
+Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work, std::chrono::milliseconds timeLimit,
+            std::size_t memoryLimit = 0);
 
 }  // namespace imaging::isolated

@@ -1,6 +1,7 @@
 // The About window: its texts and how a language file changes them as it is shown, its
 // fixed frame, where it appears, and the logo that opens the home page.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
@@ -75,6 +76,16 @@ class AboutFrmTest : public QObject {
             return about->windowTitle();
         const auto* label = about->findChild<QLabel*>(name);
         return label ? label->text() : QStringLiteral("<no label %1>").arg(name);
+    }
+
+    // The logo file, and what the window shows of it: the part inside the window.
+    static QImage logoPicture()
+    {
+        return QImage(QStringLiteral(":/about/logo.png")).convertToFormat(QImage::Format_RGB32);
+    }
+    QImage shownLogo() const
+    {
+        return about->imgLogo->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
 
     // Shows the window and waits until the window system has it.
@@ -316,11 +327,11 @@ private slots:
         QFETCH(QString, control);
         QFETCH(QPoint, place);
         QVERIFY(showAbout());
-        const auto* label = about->findChild<QLabel*>(control);
-        QVERIFY(label);
-        QCOMPARE(label->pos(), place);
-        QVERIFY(label->isVisible());
-        QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+        const auto* widget = about->findChild<QWidget*>(control);
+        QVERIFY(widget);
+        QCOMPARE(widget->pos(), place);
+        QVERIFY(widget->isVisible());
+        QCOMPARE(widget->focusPolicy(), Qt::NoFocus);
     }
 
     void logoAndLooks()
@@ -329,7 +340,7 @@ private slots:
         // The logo at its natural size, after a translation has gone over the labels.
         QCOMPARE(about->imgLogo->geometry(), QRect(0, 0, 360, 90));
         QCOMPARE(about->imgLogo->pixmap().size(), QSize(360, 90));
-        QVERIFY(!about->imgLogo->hasScaledContents());
+        QCOMPARE(shownLogo(), logoPicture());
         QCOMPARE(about->imgLogo->cursor().shape(), Qt::ArrowCursor);
 
         QVERIFY(!about->windowIcon().pixmap(32, 32).isNull());
@@ -348,6 +359,22 @@ private slots:
         for (const QWidget* child : about->findChildren<QWidget*>())
             QVERIFY2(child->focusPolicy() == Qt::NoFocus, qPrintable(child->objectName()));
         QCOMPARE(about->focusPolicy(), Qt::NoFocus);
+    }
+
+    // The logo is a picture, not a caption: no language file key reaches it.
+    void logoStaysAPictureWhateverTheLanguageFileSays()
+    {
+        const LanguageFile file({{QStringLiteral("imgLogo.Caption"), QStringLiteral("Logo as text")},
+                                 {QStringLiteral("imgLogo.Hint"), QStringLiteral("A hint")},
+                                 {QStringLiteral("lblVersion.Caption"), QStringLiteral("Version 1.0")}});
+        language = file.name();
+        QVERIFY(showAbout());
+        QCOMPARE(about->lblVersion->text(), QStringLiteral("Version 1.0"));
+        QVERIFY(!about->findChild<QLabel*>(QStringLiteral("imgLogo")));
+        QCOMPARE(about->imgLogo->pixmap().toImage(), logoPicture());
+        QCOMPARE(shownLogo(), logoPicture());
+        QVERIFY(about->imgLogo->toolTip().isEmpty());
+        QCOMPARE(QAccessible::queryAccessibleInterface(about->imgLogo)->role(), QAccessible::Graphic);
     }
 
     void fixedSizeWithOnlyACloseButton()

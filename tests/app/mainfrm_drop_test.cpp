@@ -2,11 +2,20 @@
 #include <QFile>
 #include <QImage>
 #include <QMimeData>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/XdndCopy.h"
+#include "conversion/FilePath.h"
 #include "conversion/ImageHelper.h"
 #include "window_fixture.h"
 
@@ -24,6 +33,53 @@ QByteArray onePixelBmp()
     return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// Writes bytes to a file named by raw bytes, which need not be UTF-8.
+bool writeRaw(const QByteArray& path, const QByteArray& bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray readRaw(const QByteArray& path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, n);
+    ::close(fd);
+    return bytes;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An image of that size and colour in the format its name ends with, written by Qt.
+bool writeImage(const QString& path, int width, int height, QRgb colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return image.save(path);
+}
+
+QList<int> selectedRows(const QTableWidget* grid)
+{
+    QList<int> rows;
+    for (const QModelIndex& index : grid->selectionModel()->selectedRows())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 } // namespace
 
 class DropTest : public QObject {
@@ -31,6 +87,7 @@ class DropTest : public QObject {
 
     std::unique_ptr<TFrmMain> window;
     FakeConverter fake;
+    TFrmMain::PrepareFunction real;  // the window's own conversion
     QStringList errors;
 
     QStringList counters() const
@@ -45,7 +102,8 @@ private slots:
         fake = FakeConverter();
         errors.clear();
         window = std::make_unique<TFrmMain>();
-        window->Convert = fake.bindTo(window.get());
+        real = window->Prepare;
+        window->Prepare = fake.bindTo(window.get());
         window->ShowError = [this](const QString& message) { errors.append(message); };
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -134,7 +192,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("album.2024")));
-        window->Convert = ConvertImage;
+        window->Prepare = real;
         QVERIFY(dropFiles(window.get(), {dir.filePath(QStringLiteral("album.2024"))}));
 
         QCOMPARE(cellText(*window, 1, 1), QStringLiteral("fail"));
@@ -398,7 +456,7 @@ private slots:
         QVERIFY(source.open(QIODevice::WriteOnly));
         source.write(onePixelBmp());
         source.close();
-        window->Convert = ConvertImage;
+        window->Prepare = real;
         window->cbConvertTo->setCurrentText(QStringLiteral("Bmp"));
         QVERIFY(dropFiles(window.get(), {sourcePath}));
 
@@ -415,6 +473,361 @@ private slots:
         QFile png(dir.filePath(QStringLiteral("pixel_A.png")));
         QVERIFY(png.open(QIODevice::ReadOnly));
         QVERIFY(png.readAll().startsWith("\x89PNG\r\n\x1a\n"));
+    }
+
+    // A drop is a copy whatever the source proposes or offers besides.
+    void dropIsAlwaysACopy_data()
+    {
+        QTest::addColumn<Qt::DropActions>("offered");
+        QTest::addColumn<Qt::KeyboardModifiers>("keys");
+        const Qt::DropActions all = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QTest::newRow("copy proposed") << all << Qt::KeyboardModifiers(Qt::NoModifier);
+        QTest::newRow("move proposed, shift held") << all << Qt::KeyboardModifiers(Qt::ShiftModifier);
+        QTest::newRow("link proposed, ctrl and shift held") << all << (Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::newRow("copy or move offered, shift held") << (Qt::CopyAction | Qt::MoveAction)
+                                                          << Qt::KeyboardModifiers(Qt::ShiftModifier);
+        QTest::newRow("copy or link offered, ctrl and shift held") << (Qt::CopyAction | Qt::LinkAction)
+                                                                   << (Qt::ControlModifier | Qt::ShiftModifier);
+    }
+
+    void dropIsAlwaysACopy()
+    {
+        QFETCH(Qt::DropActions, offered);
+        QFETCH(Qt::KeyboardModifiers, keys);
+        Qt::DropAction action = Qt::IgnoreAction;
+        QVERIFY(dropUriList(window.get(), "file:///tmp/d/a.png\r\n", offered, keys, &action));
+        QCOMPARE(action, Qt::CopyAction);
+        QCOMPARE(fake.calls.size(), 1);
+    }
+
+    // On X11 the action a drop proposes is rewritten to Copy before Qt reads it, so that Qt
+    // offers Copy and answers Copy in XdndStatus and XdndFinished, also when the source
+    // offered Move alone.
+    void positionMessagesProposeCopy_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<quint32>("action");
+        QTest::addColumn<bool>("rewritten");
+        const quint32 position = 301, copy = 302, move = 303, link = 304, status = 305;
+        QTest::newRow("position proposing move") << position << 32 << move << true;
+        QTest::newRow("position proposing link") << position << 32 << link << true;
+        QTest::newRow("position proposing copy") << position << 32 << copy << true;
+        QTest::newRow("another message") << status << 32 << move << false;
+        QTest::newRow("position of 8-bit data") << position << 8 << move << false;
+        Q_UNUSED(copy);
+    }
+
+    void positionMessagesProposeCopy()
+    {
+        QFETCH(quint32, type);
+        QFETCH(int, format);
+        QFETCH(quint32, action);
+        QFETCH(bool, rewritten);
+        const xcb_atom_t position = 301, copy = 302;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = uint8_t(format);
+        message.type = type;
+        message.data.data32[0] = 0x1234;
+        message.data.data32[2] = 0x00640032;
+        message.data.data32[4] = action;
+        QCOMPARE(ProposeCopy(message, position, copy), rewritten);
+        QCOMPARE(message.data.data32[4], rewritten ? copy : action);
+        QCOMPARE(message.data.data32[0], 0x1234u);
+        QCOMPARE(message.data.data32[2], 0x00640032u);
+    }
+
+    // The drop event only takes the paths: the file manager is answered before any file is
+    // converted, and the batch runs from the event loop.
+    void dropEventReturnsBeforeConverting()
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/d/a.png"))});
+        const QPointF at = QRectF(window->rect()).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &drop);
+
+        QVERIFY(drop.isAccepted());
+        QCOMPARE(window->sg->rowCount(), 1);
+        QVERIFY(fake.calls.isEmpty());
+        QTRY_COMPARE(fake.calls.size(), 1);
+        QCOMPARE(cellText(*window, 1, 1), QStringLiteral("success"));
+        QCOMPARE(counters(), QStringList({"1", "1", "0"}));
+    }
+
+    // Bytes of a name that are not UTF-8 reach the file system unchanged; the log shows a
+    // replacement character for each.
+    void nameThatIsNotUtf8()
+    {
+        QTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path()) + "/d\xe9j\xe0/";
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+        const QByteArray source = folder + "caf\xe9 cr\xe8me.bmp";
+        QVERIFY(writeRaw(source, onePixelBmp()));
+        window->Prepare = real;
+        window->cbConvertTo->setCurrentText(QStringLiteral("Png"));
+        QVERIFY(dropUriList(window.get(), "file://" + source.toPercentEncoding("/") + "\r\n"));
+
+        QCOMPARE(cellText(*window, 1, 1), QStringLiteral("success"));
+        QCOMPARE(cellText(*window, 1, 2), QString::fromUtf8("caf\xef\xbf\xbd cr\xef\xbf\xbdme.bmp"));
+        QCOMPARE(cellText(*window, 1, 3),
+                 QString::fromUtf8(QFile::encodeName(dir.path()) + "/d\xef\xbf\xbdj\xef\xbf\xbd/"));
+        QVERIFY(readRaw(folder + "caf\xe9 cr\xe8me_A.png").startsWith("\x89PNG\r\n\x1a\n"));
+        QCOMPARE(readRaw(source), onePixelBmp());
+        // QTemporaryDir cannot name what is inside: its names are not UTF-8.
+        for (const QByteArray& name : {source, folder + "caf\xe9 cr\xe8me_A.png"})
+            QVERIFY(::unlink(name.constData()) == 0);
+        QVERIFY(::rmdir(folder.constData()) == 0);
+    }
+
+    void droppedPathKeepsItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("uri");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("latin-1") << QByteArray("file:///tmp/caf%E9.png") << QByteArray("/tmp/caf\xe9.png");
+        QTest::newRow("utf-8") << QByteArray("file:///tmp/caf%C3%A9.png") << QByteArray("/tmp/caf\xc3\xa9.png");
+        QTest::newRow("cut utf-8 sequence") << QByteArray("file:///tmp/a%C3.png") << QByteArray("/tmp/a\xc3.png");
+        QTest::newRow("encoded surrogate") << QByteArray("file:///tmp/%ED%B2%80") << QByteArray("/tmp/\xed\xb2\x80");
+        QTest::newRow("localhost") << QByteArray("file://localhost/tmp/%FF%FE") << QByteArray("/tmp/\xff\xfe");
+        QTest::newRow("escaped percent") << QByteArray("file:///tmp/100%25.png") << QByteArray("/tmp/100%.png");
+    }
+
+    void droppedPathKeepsItsBytes()
+    {
+        QFETCH(QByteArray, uri);
+        QFETCH(QByteArray, bytes);
+        QMimeData mime;
+        mime.setData(QStringLiteral("text/uri-list"), uri + "\r\n");
+        const QStringList texts = DroppedTexts(&mime);
+        QCOMPARE(texts.size(), 1);
+        QCOMPARE(QByteArray::fromStdString(NativePath(texts[0])), bytes);
+    }
+
+    // Each logged file's row becomes the only selected row, whatever keys are held.
+    void selectionFollowsTheLog_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("no key") << 0;
+        QTest::newRow("ctrl held") << int(Qt::Key_Control);
+        QTest::newRow("shift held") << int(Qt::Key_Shift);
+    }
+
+    void selectionFollowsTheLog()
+    {
+        QFETCH(int, key);
+        QVERIFY(dropFiles(window.get(), {"/tmp/d/a.png", "/tmp/d/b.png"}));
+        window->sg->selectionModel()->select(window->sg->model()->index(1, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        const Qt::KeyboardModifiers held = key == Qt::Key_Control ? Qt::ControlModifier
+                                           : key == Qt::Key_Shift ? Qt::ShiftModifier
+                                                                  : Qt::NoModifier;
+        if (key)
+            QTest::keyPress(window->windowHandle(), Qt::Key(key), held);
+        QCOMPARE(QGuiApplication::keyboardModifiers(), held);
+        QList<int> seen;
+        fake.during = [&] { seen.append(selectedRows(window->sg).size() == 1 ? selectedRows(window->sg)[0] : -1); };
+        QVERIFY(dropUriList(window.get(), "file:///tmp/d/c.png\r\nfile:///tmp/d/e.png\r\nfile:///tmp/d/f.png\r\n",
+                            Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, held));
+        if (key)
+            QTest::keyRelease(window->windowHandle(), Qt::Key(key), Qt::NoModifier);
+
+        QCOMPARE(seen, QList<int>({3, 4, 5}));
+        QCOMPARE(selectedRows(window->sg), QList<int>{5});
+        QCOMPARE(window->sg->currentRow(), 5);
+        // Whole rows: every cell of the row, none of another.
+        QCOMPARE(window->sg->selectionModel()->selectedIndexes().size(), 4);
+    }
+
+    // Every scroll of the grid costs a round trip to the X server (Qt asks where the pointer
+    // is), so the grid follows the log when the window repaints, not once per file; the last
+    // row is in view when the drop is done.
+    void gridScrollsWhenRepaintingNotPerFile()
+    {
+        QStringList paths;
+        for (int i = 0; i < 60; ++i)
+            paths.append(QStringLiteral("/tmp/d/%1.png").arg(i));
+        int scrolls = 0;
+        connect(window->sg->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(dropFiles(window.get(), paths));
+        const qint64 elapsed = clock.elapsed();
+
+        QCOMPARE(fake.calls.size(), 60);
+        QVERIFY2(scrolls <= elapsed / 33 + 2, qPrintable(QStringLiteral("%1 scrolls in %2 ms").arg(scrolls).arg(elapsed)));
+        QVERIFY(window->sg->viewport()->rect().contains(window->sg->visualRect(window->sg->model()->index(60, 0))));
+        QCOMPARE(selectedRows(window->sg), QList<int>{60});
+    }
+
+    void userSelectsOneRangeOfWholeRows()
+    {
+        QVERIFY(dropFiles(window.get(), {"/tmp/d/a.png", "/tmp/d/b.png", "/tmp/d/c.png", "/tmp/d/e.png"}));
+        const auto click = [&](int row, Qt::KeyboardModifiers keys) {
+            const QRect cell = window->sg->visualRect(window->sg->model()->index(row, 2));
+            QTest::mouseClick(window->sg->viewport(), Qt::LeftButton, keys, cell.center());
+        };
+        click(1, Qt::NoModifier);
+        click(3, Qt::ControlModifier);
+        const QList<int> rows = selectedRows(window->sg);
+        QVERIFY(!rows.isEmpty());
+        QCOMPARE(rows.last() - rows.first() + 1, rows.size());
+        QCOMPARE(window->sg->selectionModel()->selectedIndexes().size(), 4 * rows.size());
+    }
+
+    // The files of a drop are worked on at once; the log still reads in drop order. The first
+    // file's work waits until the last one's is done, which only workers running side by side
+    // allow.
+    void slowFirstFileIsStillLoggedFirst()
+    {
+        window->BatchLimits.workers = 4;
+        QSemaphore lastDone;
+        std::atomic<bool> waitedForTheLast{false};
+        fake.work = [&](const QString& source) {
+            if (source.endsWith(u"a.png"))
+                waitedForTheLast = lastDone.tryAcquire(1, 10000);
+            if (source.endsWith(u"e.png"))
+                lastDone.release();
+        };
+        fake.failing.insert(QStringLiteral("/tmp/d/c.png"));
+        const QStringList paths{"/tmp/d/a.png", "/tmp/d/b.png", "/tmp/d/c.png", "/tmp/d/e.png"};
+        QVERIFY(dropFiles(window.get(), paths));
+
+        QVERIFY(waitedForTheLast);
+        QCOMPARE(fake.calls.size(), 4);
+        for (int row = 1; row <= 4; ++row) {
+            QCOMPARE(fake.calls[row - 1].source, paths[row - 1]);
+            QCOMPARE(cellText(*window, row, 0), QString::number(row));
+            QCOMPARE(cellText(*window, row, 1), row == 3 ? QStringLiteral("fail") : QStringLiteral("success"));
+            QCOMPARE(cellText(*window, row, 2), paths[row - 1].mid(7));
+        }
+        QCOMPARE(counters(), QStringList({"4", "3", "1"}));
+    }
+
+    // Two files of one drop with the same output: the later file's bytes stay, also when its
+    // work finishes first.
+    void sameOutputTwiceEndsWithTheLaterFile_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("png and jpg to gif") << QStringList{"a.png", "a.jpg"};
+        QTest::newRow("the same file twice") << QStringList{"a.png", "a.png"};
+    }
+
+    void sameOutputTwiceEndsWithTheLaterFile()
+    {
+        QFETCH(QStringList, names);
+        QTemporaryDir dir, alone;
+        QVERIFY(writeImage(dir.filePath(QStringLiteral("a.png")), 5, 3, qRgb(200, 30, 10)));
+        QVERIFY(writeImage(dir.filePath(QStringLiteral("a.jpg")), 4, 6, qRgb(10, 40, 220)));
+        // What the later file gives when converted on its own.
+        QVERIFY(QFile::copy(dir.filePath(names[1]), alone.filePath(names[1])));
+        QVERIFY(ConvertImage(QStringLiteral("Gif"), alone.filePath(names[1]), alone.path() + u'/', QStringLiteral("a")));
+        const QByteArray expected = readFile(alone.filePath(QStringLiteral("a_A.gif")));
+        QVERIFY(!expected.isEmpty());
+
+        window->BatchLimits.workers = 4;
+        QSemaphore secondDone;
+        std::atomic<int> started{0};
+        window->Prepare = [&](const QString& format, const QString& source, const QString& folder,
+                              const QString& baseName) {
+            if (started++ == 0)
+                secondDone.tryAcquire(1, 10000);  // the first file's work ends after the second's
+            auto commit = real(format, source, folder, baseName);
+            if (started > 1)
+                secondDone.release();
+            return commit;
+        };
+        window->cbConvertTo->setCurrentText(QStringLiteral("Gif"));
+        QVERIFY(dropFiles(window.get(), {dir.filePath(names[0]), dir.filePath(names[1])}));
+
+        QCOMPARE(counters(), QStringList({"2", "2", "0"}));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("a_A.gif"))), expected);
+    }
+
+    // A dropped file that an earlier file of the same drop writes is read after that write.
+    void outputOfAnEarlierFileIsReadAfterItsWrite()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeImage(dir.filePath(QStringLiteral("a.png")), 5, 3, qRgb(200, 30, 10)));
+        QVERIFY(writeImage(dir.filePath(QStringLiteral("a_A.png")), 2, 2, qRgb(0, 0, 0)));  // an old output
+        const QByteArray fresh = readFile(dir.filePath(QStringLiteral("a.png")));
+
+        window->BatchLimits.workers = 4;
+        QSemaphore secondStarted;
+        std::atomic<bool> firstCommitted{false}, readTooEarly{false};
+        window->Prepare = [&](const QString& format, const QString& source, const QString& folder,
+                              const QString& baseName) -> ConversionBatch::Commit {
+            if (source.endsWith(u"/a.png")) {
+                // Give the second file every chance to start early.
+                secondStarted.tryAcquire(1, 300);
+                auto commit = real(format, source, folder, baseName);
+                return [&firstCommitted, commit] { return (firstCommitted = commit()); };
+            }
+            readTooEarly = !firstCommitted;
+            secondStarted.release();
+            return real(format, source, folder, baseName);
+        };
+        window->cbConvertTo->setCurrentText(QStringLiteral("Png"));
+        QVERIFY(dropFiles(window.get(), {dir.filePath(QStringLiteral("a.png")), dir.filePath(QStringLiteral("a_A.png"))}));
+
+        QVERIFY(!readTooEarly);
+        QCOMPARE(counters(), QStringList({"2", "2", "0"}));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("a_A.png"))), fresh);
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("a_A_A.png"))), fresh);
+    }
+
+    // A counter that is not a number stops the drop at the same file as one file after
+    // another would; work done ahead for later files is dropped, nothing of it written.
+    void badCounterStopsWithNothingWrittenAfter_data()
+    {
+        QTest::addColumn<QString>("counter");
+        QTest::addColumn<int>("written");  // files of the drop whose output exists
+        QTest::newRow("total") << "lblTotalNum" << 0;
+        QTest::newRow("success") << "lblSuccessNum" << 1;
+    }
+
+    void badCounterStopsWithNothingWrittenAfter()
+    {
+        QFETCH(QString, counter);
+        QFETCH(int, written);
+        QTemporaryDir dir;
+        QStringList paths;
+        for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+            QFile file(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(onePixelBmp());
+            paths.append(file.fileName());
+        }
+        window->BatchLimits.workers = 4;
+        QSemaphore laterDone;
+        std::atomic<int> laterFinished{0};
+        window->Prepare = [&](const QString& format, const QString& source, const QString& folder,
+                              const QString& baseName) {
+            if (source == paths[0] && written)
+                laterDone.tryAcquire(2, 10000);  // the later files' work is done before the first's
+            auto commit = real(format, source, folder, baseName);
+            if (source != paths[0]) {
+                ++laterFinished;
+                laterDone.release();
+            }
+            return commit;
+        };
+        window->findChild<QLabel*>(counter)->setText(QStringLiteral("x"));
+        window->cbConvertTo->setCurrentText(QStringLiteral("Bmp"));
+        QVERIFY(dropFiles(window.get(), paths));
+
+        QCOMPARE(errors, QStringList{QStringLiteral("''x'' is not a valid integer value.")});
+        if (written)
+            QCOMPARE(laterFinished.load(), 2);  // the stop came after the later files' work
+        for (int i = 0; i < 3; ++i) {
+            const QString output = dir.filePath(QStringLiteral("%1_A.bmp").arg(QChar(u'a' + i)));
+            QCOMPARE(QFile::exists(output), i < written);
+        }
+        QCOMPARE(window->sg->rowCount(), 4);
+        QCOMPARE(cellText(*window, 2, 0), QString());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3 + written);
     }
 };
 

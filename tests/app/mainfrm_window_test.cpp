@@ -1,8 +1,13 @@
 // The main window itself: its layout, anchors, stay-on-top switch, menus and the About window.
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QScreen>
+#include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <QtTest>
 
@@ -10,6 +15,7 @@
 
 #include "about/AboutFrm.h"
 #include "localisation/LangHelper.h"
+#include "localisation/LangHelperInternal.h"
 #include "window_fixture.h"
 
 // Receives what QDesktopServices would hand to the browser.
@@ -39,6 +45,14 @@ struct LanguageFile {
         file.write(content);
     }
 };
+
+// An item standing for a language; MyClick reads only its caption.
+static QAction* languageItemFor(QObject* owner, const QString& name)
+{
+    auto* item = new QAction(owner);
+    SetMenuCaption(item, name);
+    return item;
+}
 
 static QAction* languageItem(const TFrmMain& w, const QString& caption)
 {
@@ -81,7 +95,7 @@ private slots:
         NextRow = 1;
         fake = FakeConverter();
         window = std::make_unique<TFrmMain>();
-        window->Convert = fake.bindTo(window.get());
+        window->Prepare = fake.bindTo(window.get());
         window->FrmAbout = new TFrmAbout(window.get(), [w = window.get()] { return w->CurrentLanguage; });
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -204,7 +218,8 @@ private slots:
         QVERIFY(sg->verticalHeader()->isHidden());
         QVERIFY(sg->showGrid());
         QCOMPARE(sg->selectionBehavior(), QAbstractItemView::SelectRows);
-        QCOMPARE(sg->selectionMode(), QAbstractItemView::ExtendedSelection);
+        // Whole rows, one range of them at most, as a range-selecting grid allows.
+        QCOMPARE(sg->selectionMode(), QAbstractItemView::ContiguousSelection);
         QCOMPARE(sg->editTriggers(), QAbstractItemView::NoEditTriggers);
         QCOMPARE(sg->horizontalHeader()->sectionResizeMode(3), QHeaderView::Fixed);
         QVERIFY(!sg->horizontalHeader()->sectionsMovable());
@@ -273,10 +288,138 @@ private slots:
         QCOMPARE(window->sg->rowCount(), 3);
     }
 
-    void checkingTheBoxInCodeRunsNoHandler()
+    // Whatever changes the box, the window follows it, in place.
+    void keepOnTopFollowsTheBoxHoweverItChanges_data()
     {
-        window->cbKeepOnTop->setChecked(false);
-        QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QTest::addColumn<QString>("how");
+        QTest::newRow("mouse") << "mouse";
+        QTest::newRow("space key") << "key";
+        QTest::newRow("accessibility toggle action") << "accessibility";
+        QTest::newRow("in code") << "code";
+    }
+
+    void keepOnTopFollowsTheBoxHoweverItChanges()
+    {
+        QFETCH(QString, how);
+        QCheckBox* box = window->cbKeepOnTop;
+        QWindow* handle = window->windowHandle();
+        QVERIFY(handle);
+        const QRect geometry = window->geometry();
+        for (const bool on : {false, true}) {
+            if (how == u"mouse") {
+                QTest::mouseClick(box, Qt::LeftButton);
+            } else if (how == u"key") {
+                box->setFocus();
+                QTest::keyClick(box, Qt::Key_Space);
+            } else if (how == u"accessibility") {
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+                QVERIFY(accessible && accessible->actionInterface());
+                const QString toggle = QAccessibleActionInterface::toggleAction();
+                QVERIFY(accessible->actionInterface()->actionNames().contains(toggle));
+                accessible->actionInterface()->doAction(toggle);
+            } else {
+                box->setChecked(on);
+            }
+            QCOMPARE(box->isChecked(), on);
+            QCOMPARE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), on);
+            QCOMPARE(handle->flags().testFlag(Qt::WindowStaysOnTopHint), on);
+            QCOMPARE(window->windowHandle(), handle);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->geometry(), geometry);
+        }
+    }
+
+    // Language files name texts, never markup: what a label shows is the value as written.
+    void labelsShowLanguageTextsAsWritten()
+    {
+        const LanguageFile file(QStringLiteral("Markup ") + QString::number(QCoreApplication::applicationPid()),
+                                "[Translations]\nlblTotal.Caption=<b>Total</b>\n"
+                                "lblConvertTo.Caption=<font color=red>To</font> &amp;\n");
+        window->MyClick(languageItemFor(window.get(), file.name));
+        for (QLabel* label : {window->lblConvertTo, window->lblTotal, window->lblTotalNum, window->lblSuccess,
+                              window->lblSuccessNum, window->lblFail, window->lblFailNum})
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(window->lblTotal->text(), QStringLiteral("<b>Total</b>"));
+        QCOMPARE(window->lblConvertTo->text(), QStringLiteral("<font color=red>To</font> &amp;"));
+        // Shown as written, the tags take room of their own.
+        for (QLabel* label : {window->lblTotal, window->lblConvertTo})
+            QVERIFY(label->width() >= QFontMetrics(label->font()).horizontalAdvance(label->text()));
+    }
+
+    // A hint is kept on its control, and nothing shows it: no tool tip, no status line.
+    void hintsAreKeptButNotShown()
+    {
+        const LanguageFile file(QStringLiteral("Hint ") + QString::number(QCoreApplication::applicationPid()),
+                                "[Translations]\nbtnClearn.Hint=Empties the log\nHome.Hint=Not read\n");
+        window->MyClick(languageItemFor(window.get(), file.name));
+        QCOMPARE(Hint(window->btnClearn), QStringLiteral("Empties the log"));
+        QVERIFY(window->btnClearn->toolTip().isEmpty());
+        QVERIFY(window->btnClearn->statusTip().isEmpty());
+        QCOMPARE(Hint(window->Home), QStringLiteral("https://www.parvelin.example.net/"));
+        QVERIFY(window->Home->statusTip().isEmpty());
+        QVERIFY(!window->findChild<QStatusBar*>());
+
+        const QPoint onButton = window->btnClearn->rect().center();
+        QHelpEvent overButton(QEvent::ToolTip, onButton, window->btnClearn->mapToGlobal(onButton));
+        QApplication::sendEvent(window->btnClearn, &overButton);
+        const QPoint onHome = window->MainMenu1->actionGeometry(window->Home).center();
+        QHelpEvent overHome(QEvent::ToolTip, onHome, window->MainMenu1->mapToGlobal(onHome));
+        QApplication::sendEvent(window->MainMenu1, &overHome);
+        QTest::qWait(50);
+        QVERIFY(!QToolTip::isVisible());
+    }
+
+    // With no language file the Language entry has nothing to open: a click on it must
+    // leave no empty menu behind to catch the next click.
+    void anEmptyLanguageMenuDoesNothingWhenClicked()
+    {
+        QTemporaryDir empty;
+        QVERIFY(empty.isValid());
+        langhelper::overrideProgramFolder(empty.path());
+        TFrmMain w;
+        langhelper::overrideProgramFolder({});
+        w.Convert = fake.bindTo(&w);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.Language->actions().isEmpty());
+        QCOMPARE(w.MainMenu1->actions(), QList<QAction*>({w.Language->menuAction(), w.About, w.Home}));
+
+        const QPoint onLanguage = w.MainMenu1->actionGeometry(w.Language->menuAction()).center();
+        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {}, onLanguage);
+        QVERIFY(!QApplication::activePopupWidget());
+        QVERIFY(!w.Language->isVisible());
+
+        // The next click reaches its button.
+        QVERIFY(dropFiles(&w, {QStringLiteral("/tmp/d/a.png")}));
+        QCOMPARE(w.sg->rowCount(), 2);
+        QTest::mouseClick(w.btnClearn, Qt::LeftButton);
+        QCOMPARE(w.sg->rowCount(), 1);
+
+        // It is still the entry a language file names.
+        QTemporaryDir other;
+        QFile file(other.filePath(QStringLiteral("Deutsch.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Translations]\nLanguage.Caption=Sprache\n");
+        file.close();
+        langhelper::overrideProgramFolder(other.path());
+        TranslateForm(&w, QStringLiteral("Deutsch"));
+        langhelper::overrideProgramFolder({});
+        QCOMPARE(MenuCaption(w.Language->menuAction()), QStringLiteral("Sprache"));
+        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {}, w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
+        QVERIFY(!QApplication::activePopupWidget());
+    }
+
+    // With language files the entry opens its menu as ever.
+    void aLanguageMenuWithItemsOpens()
+    {
+        const LanguageFile file(QStringLiteral("Opens ") + QString::number(QCoreApplication::applicationPid()), "");
+        TFrmMain w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(!w.Language->actions().isEmpty());
+        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {}, w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
+        QTRY_VERIFY(w.Language->isVisible());
+        w.Language->close();
     }
 
     void languageMenuFollowsTheLanguageFiles()
@@ -335,7 +478,8 @@ private slots:
         window->Home->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://parvelin.example.org/"))});
-        QVERIFY(window->Home->toolTip() != catcher.opened.first().toString());
+        QVERIFY(Hint(window->Home).startsWith(QStringLiteral("https://")));
+        QVERIFY(Hint(window->Home) != catcher.opened.first().toString());
     }
 
     void aboutShowsTheOwnedAboutWindow()

@@ -4,29 +4,47 @@
 #include <QDropEvent>
 #include <QMimeData>
 
-TFrmMain::ConvertFunction FakeConverter::bindTo(const TFrmMain* window)
+TFrmMain::PrepareFunction FakeConverter::bindTo(const TFrmMain* window)
 {
     return [this, window](const QString& format, const QString& source, const QString& folder,
-                          const QString& baseName) {
-        calls.append({format, source, folder, baseName, window->sg->rowCount()});
-        if (during)
-            during();
-        return !failing.contains(source);
+                          const QString& baseName) -> ConversionBatch::Commit {
+        if (work)
+            work(source);
+        return [=, this] {
+            calls.append({format, source, folder, baseName, window->sg->rowCount()});
+            if (during)
+                during();
+            return !failing.contains(source);
+        };
     };
+}
+
+bool dropUriList(QWidget* target, const QByteArray& uriList, Qt::DropActions offered, Qt::KeyboardModifiers keys,
+                 Qt::DropAction* action)
+{
+    QMimeData mime;
+    mime.setData(QStringLiteral("text/uri-list"), uriList);
+    const QPointF at = QRectF(target->rect()).center();
+    QDragEnterEvent enter(at.toPoint(), offered, &mime, Qt::LeftButton, keys);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at.toPoint(), offered, &mime, Qt::LeftButton, keys);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(at, offered, &mime, Qt::LeftButton, keys);
+    QApplication::sendEvent(target, &drop);
+    if (action)
+        *action = drop.dropAction();
+    // The window converts from the event loop once the drop event has returned.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    return move.isAccepted() && drop.isAccepted();
 }
 
 bool dropUrls(QWidget* target, const QList<QUrl>& urls)
 {
     QMimeData mime;
     mime.setUrls(urls);
-    const QPointF at = QRectF(target->rect()).center();
-    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
-    return drop.isAccepted();
+    return dropUriList(target, mime.data(QStringLiteral("text/uri-list")));
 }
 
 bool dropFiles(QWidget* target, const QStringList& paths)

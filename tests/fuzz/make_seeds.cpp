@@ -437,12 +437,13 @@ struct TiffVariant {
     bool tiled;
     std::uint16_t orientation;
     std::uint16_t extraSample;  // 0 none, else EXTRASAMPLE_*
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
 };
 
-Bytes libtiffFile(const TiffVariant& v, std::uint32_t w, std::uint32_t h)
+Bytes libtiffFile(const TiffVariant& v, std::uint32_t w, std::uint32_t h, const char* mode = "w")
 {
     const fs::path path = fs::temp_directory_path() / "parvelin_seed.tif";
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFF* t = TIFFOpen(path.c_str(), mode);
     if (!t) return {};
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
@@ -452,6 +453,7 @@ Bytes libtiffFile(const TiffVariant& v, std::uint32_t w, std::uint32_t h)
     TIFFSetField(t, TIFFTAG_COMPRESSION, v.compression);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, v.planar);
     TIFFSetField(t, TIFFTAG_ORIENTATION, v.orientation);
+    if (v.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, v.sampleFormat);
     if (v.extraSample) {
         const std::uint16_t extra[] = {v.extraSample};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
@@ -517,12 +519,24 @@ void tiffSeeds()
         {"graya8_planar", 2, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, false, 1, EXTRASAMPLE_UNASSALPHA},
         {"cmyk8", 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
         {"rgb8_jpeg", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"gray12_lzw", 1, 12, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"gray32_deflate", 1, 32, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"gray32_float", 1, 32, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0, SAMPLEFORMAT_IEEEFP},
+        {"rgb16_half_planar_tiled", 3, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, true, 1, 0, SAMPLEFORMAT_IEEEFP},
+        {"gray64_float_lzw", 1, 64, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0, SAMPLEFORMAT_IEEEFP},
+        {"cmyk16_planar", 4, 16, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, PLANARCONFIG_SEPARATE, false, 1, 0},
+        {"lab8", 3, 8, PHOTOMETRIC_CIELAB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"lab16_alpha_tiled", 4, 16, PHOTOMETRIC_CIELAB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true, 1, EXTRASAMPLE_UNASSALPHA},
+        {"icclab8_packbits", 3, 8, PHOTOMETRIC_ICCLAB, COMPRESSION_PACKBITS, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"rgbx8_undescribed", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
+        {"rgb4", 3, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
     };
     for (const TiffVariant& v : variants) {
         const Bytes b = libtiffFile(v, v.tiled ? 20 : 13, v.tiled ? 5 : 7);
         if (b.empty()) std::fprintf(stderr, "libtiff could not write %s\n", v.name);
         else save("decode_tiff", std::string("libtiff_") + v.name + ".tif", b);
     }
+    save("decode_tiff", "libtiff_bigtiff_rgb8_lzw.tif", libtiffFile(variants[0], 13, 7, "w8"));
 }
 
 // ---- WebP written with libwebp: lossy, lossy with alpha, lossless.
@@ -656,7 +670,7 @@ int main(int argc, char** argv)
     }
     root = argv[1];
     for (const char* target : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff",
-                               "decode_webp", "decode_jxr", "decode_all", "convert", "ini", "profile"}) {
+                               "decode_webp", "decode_jxr", "decode_all", "convert", "check", "ini", "profile"}) {
         fs::create_directories(root / target);
         for (const auto& e : fs::directory_iterator(root / target, std::filesystem::directory_options::skip_permission_denied))
             if (e.path().filename().string().rfind("crash-", 0) != 0 && e.path().filename().string().rfind("hang-", 0) != 0)
@@ -676,6 +690,7 @@ int main(int argc, char** argv)
         copyFolder(format, "decode_all", 4, 0);
         copyFolder(format, "convert", 6, 2);
     }
+    for (const char* format : {"decode_png", "decode_jpeg"}) copyFolder(format, "check", 1, 0);
     std::printf("%zu seeds, the largest %zu bytes\n", written, largest);
     return 0;
 }

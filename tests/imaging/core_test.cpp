@@ -36,6 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, Sniff, ::testing::Values(
     SniffRow{"os2_array", "BA......", Container::Bmp},
     SniffRow{"tiff_le", std::string("II*\0", 4), Container::Tiff},
     SniffRow{"tiff_be", std::string("MM\0*", 4), Container::Tiff},
+    SniffRow{"bigtiff_le", std::string("II+\0\x08\0\0\0", 8), Container::Tiff},
+    SniffRow{"bigtiff_be", std::string("MM\0+\0\x08\0\0", 8), Container::Tiff},
     SniffRow{"jxr", std::string("II\xbc\x01", 4), Container::JpegXr},
     SniffRow{"ico", std::string("\0\0\1\0\1\0", 6), Container::Ico},
     SniffRow{"cursor_is_not_an_icon", std::string("\0\0\2\0\1\0", 6), Container::Unknown},

@@ -149,5 +149,45 @@ TEST(DeflateInflate, StreamCutIntoPartsInflatesExactlyOrFails)
         }
         // Never a byte past the room it was given.
         EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(c.size), out.end(), [](std::uint8_t b) { return b == 0xee; }));
+        // Through a window, the same verdict.
+        EXPECT_EQ(deflate::inflateZlibInPieces(c.parts, c.size, [](std::size_t, ByteView) { return true; }), c.ok);
+    }
+}
+
+// Through the window, a stream several windows long comes out whole and in order, and the
+// verdict is inflateZlib's for damage anywhere in it.
+TEST(DeflateInflate, InPiecesGivesTheBytesInOrderAndTheSameVerdict)
+{
+    const Bytes data = repetitive(1'000'000);
+    deflate::Compressor compressor;
+    Bytes stream;
+    ASSERT_TRUE(compressor.zlibStream(ByteView(data.data(), data.size()), stream));
+    const auto partsOf = [](const Bytes& s) {
+        std::vector<ByteView> parts;
+        for (std::size_t at = 0; at < s.size(); at += 8192) parts.push_back(ByteView(s).subspan(at, std::min<std::size_t>(8192, s.size() - at)));
+        return parts;
+    };
+
+    Bytes back;
+    std::size_t visits = 0;
+    ASSERT_TRUE(deflate::inflateZlibInPieces(partsOf(stream), data.size(), [&](std::size_t offset, ByteView piece) {
+        EXPECT_EQ(offset, back.size());
+        back.insert(back.end(), piece.begin(), piece.end());
+        ++visits;
+        return true;
+    }));
+    EXPECT_EQ(back, data);
+    EXPECT_GT(visits, 2u);
+    // A visit that says no stops the inflate with false.
+    EXPECT_FALSE(deflate::inflateZlibInPieces(partsOf(stream), data.size(), [](std::size_t offset, ByteView) { return offset == 0; }));
+
+    Bytes out(data.size());
+    for (std::size_t at = 2; at < stream.size(); at += stream.size() / 37) {
+        SCOPED_TRACE(at);
+        Bytes damaged = stream;
+        damaged[at] ^= 0x10;
+        const auto parts = partsOf(damaged);
+        EXPECT_EQ(deflate::inflateZlibInPieces(parts, data.size(), [](std::size_t, ByteView) { return true; }),
+                  deflate::inflateZlib(parts, out.data(), data.size()));
     }
 }

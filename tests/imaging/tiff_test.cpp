@@ -2,6 +2,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -30,26 +33,53 @@ struct Case {
     bool tiled = false, separate = false;
     PixelFormat expect = PixelFormat::Gray8;
     unsigned tolerance = 0;  // in 8-bit units; 0 asks for identical bytes
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    bool bigTiff = false, bigEndian = false;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 bool lossy(const Case& c) { return c.compression == COMPRESSION_JPEG; }
+bool floating(const Case& c) { return c.sampleFormat == SAMPLEFORMAT_IEEEFP; }
+bool lab(const Case& c) { return c.photometric == PHOTOMETRIC_CIELAB || c.photometric == PHOTOMETRIC_ICCLAB; }
 
-std::uint32_t maxValue(const Case& c) { return c.bps >= 16 ? 0xffff : (1u << c.bps) - 1; }
+std::uint32_t maxValue(const Case& c) { return std::uint32_t((std::uint64_t{1} << std::min<unsigned>(c.bps, 32)) - 1); }
 
 // The value written for sample s of pixel (x, y): varied so that swapped samples, rows or
 // planes show; a smooth ramp for JPEG, which cannot keep sharp detail.
 std::uint32_t sampleValue(const Case& c, std::uint32_t x, std::uint32_t y, unsigned s)
 {
     if (lossy(c)) return 8 + x * 3 + y * 2 + s * 40;
-    if (c.bps == 16) return (x * 1031 + y * 7919 + s * 20011) & 0xffff;
+    if (lab(c) && s > 0 && s < 3) {
+        // a* and b* from -80 to 80 with a fraction at 16 bits, stored signed (CIELab) or offset (ICCLab)
+        const int whole = int((x * 13 + y * 29 + s * 41) % 161) - 80;
+        const bool offset = c.photometric == PHOTOMETRIC_ICCLAB;
+        if (c.bps == 8) return std::uint8_t(offset ? whole + 128 : whole);
+        const int v = whole * 256 + int(x * 37 % 256);
+        return std::uint16_t(offset ? v + 32768 : v);
+    }
+    if (c.bps > 16) return (x * 0x9e3779b1u + y * 0x85ebca77u + s * 0xc2b2ae3du) & maxValue(c);
+    if (c.bps > 8) return (x * 1031 + y * 7919 + s * 20011) & maxValue(c);
     return (x * 37 + y * 11 + s * 71 + x * y) % (maxValue(c) + 1);
+}
+
+// Floating-point samples from -0.25 to about 1.25 in steps of 1/256, which every width holds exactly.
+double floatValue(std::uint32_t x, std::uint32_t y, unsigned s) { return int((x * 37 + y * 11 + s * 71 + x * y) % 384) / 256.0 - 0.25; }
+
+// IEEE binary16 of a value that it holds exactly (normal or zero).
+std::uint16_t toHalf(double v)
+{
+    if (v == 0) return 0;
+    const auto bits = std::bit_cast<std::uint32_t>(float(v));
+    const int exponent = int((bits >> 23) & 0xff) - 127 + 15;
+    return std::uint16_t(((bits >> 16) & 0x8000) | (exponent << 10) | ((bits >> 13) & 0x3ff));
 }
 
 Rgba paletteEntry(unsigned i) { return {std::uint8_t(i * 37), std::uint8_t(255 - i), std::uint8_t(i * 91 + 5), 255}; }
 
-// One row of n pixels from x0, packed as libtiff takes it: all samples, or one plane.
+// One row of n pixels from x0, packed as libtiff takes it: all samples, or one plane. Whole
+// bytes in native order, any other depth as MSB-first bits.
 std::vector<std::uint8_t> packRow(const Case& c, std::uint32_t x0, std::uint32_t n, std::uint32_t y, int plane)
 {
     const unsigned first = plane < 0 ? 0 : unsigned(plane), count = plane < 0 ? c.spp : 1;
@@ -57,15 +87,31 @@ std::vector<std::uint8_t> packRow(const Case& c, std::uint32_t x0, std::uint32_t
     std::size_t i = 0;
     for (std::uint32_t x = x0; x < x0 + n; ++x)
         for (unsigned s = first; s < first + count; ++s, ++i) {
+            std::uint8_t* at = row.data() + i * c.bps / 8;
+            if (floating(c)) {
+                const double f = floatValue(x, y, s);
+                if (c.bps == 16) {
+                    const std::uint16_t h = toHalf(f);
+                    std::memcpy(at, &h, 2);
+                } else if (c.bps == 32) {
+                    const float v = float(f);
+                    std::memcpy(at, &v, 4);
+                } else {
+                    std::memcpy(at, &f, 8);
+                }
+                continue;
+            }
             const std::uint32_t v = sampleValue(c, x, y, s);
-            if (c.bps == 16) {
-                const auto v16 = std::uint16_t(v);
-                std::memcpy(&row[2 * i], &v16, 2);
-            } else if (c.bps == 8) {
-                row[i] = std::uint8_t(v);
-            } else {
-                const std::size_t bit = i * c.bps;
-                row[bit / 8] |= std::uint8_t(v << (8 - c.bps - bit % 8));
+            if (c.bps % 8 == 0) {
+                for (unsigned b = 0; b < c.bps / 8u; ++b) {
+                    const unsigned shift = std::endian::native == std::endian::little ? 8 * b : c.bps - 8 - 8 * b;
+                    at[b] = std::uint8_t(v >> shift);
+                }
+                continue;
+            }
+            for (unsigned b = 0; b < c.bps; ++b) {
+                const std::size_t bit = i * c.bps + b;
+                if (v >> (c.bps - 1 - b) & 1) row[bit / 8] |= std::uint8_t(0x80 >> bit % 8);
             }
         }
     return row;
@@ -81,10 +127,14 @@ void writePage(TIFF* tif, const Case& c, std::uint32_t w, std::uint32_t h, const
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    if (c.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
+    if (c.fillOrder != FILLORDER_MSB2LSB) TIFFSetField(tif, TIFFTAG_FILLORDER, c.fillOrder);
     if (c.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
     if (c.compression == COMPRESSION_JPEG) {
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
         if (c.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    } else if (c.photometric == PHOTOMETRIC_YCBCR) {
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     }
     if (c.extra != 0xffff) {
         const std::uint16_t kinds[] = {c.extra};
@@ -124,10 +174,10 @@ void writePage(TIFF* tif, const Case& c, std::uint32_t w, std::uint32_t h, const
     }
 }
 
-Bytes writeTiff(const TempDir& dir, const std::function<void(TIFF*)>& pages)
+Bytes writeTiff(const TempDir& dir, const std::function<void(TIFF*)>& pages, const char* mode = "w")
 {
     const auto path = dir / "made.tif";
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFF* tif = TIFFOpen(path.c_str(), mode);
     EXPECT_NE(tif, nullptr);
     if (!tif) return {};
     pages(tif);
@@ -137,27 +187,76 @@ Bytes writeTiff(const TempDir& dir, const std::function<void(TIFF*)>& pages)
 
 Bytes writeCase(const TempDir& dir, const Case& c, const std::function<void(TIFF*)>& more = {})
 {
-    return writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); });
+    const char* mode = c.bigTiff ? (c.bigEndian ? "w8b" : "w8l") : (c.bigEndian ? "wb" : "wl");
+    return writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); }, mode);
 }
 
-// What the decoder should give for the case: grey scaled to 8 bits and made black-is-zero,
-// CMYK brought to RGB, palette indices as stored.
+// sRGB (0 to 1) of a D50 L*a*b* colour: to XYZ, Bradford to D65, the sRGB matrix and curve.
+std::array<double, 3> labToSrgb(double l, double a, double b)
+{
+    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+    auto inverse = [](double t) { return t * t * t > 216.0 / 24389 ? t * t * t : (116 * t - 16) * 27 / 24389; };
+    const double xyz[3] = {0.9642 * inverse(fx), l > 8 ? fy * fy * fy : l * 27 / 24389, 0.8249 * inverse(fz)};
+    const double bradford[3][3] = {{0.9555766, -0.0230393, 0.0631636}, {-0.0282895, 1.0099416, 0.0210077}, {0.0122982, -0.0204830, 1.3299098}};
+    const double toRgb[3][3] = {{3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+    double d65[3], rgb[3];
+    for (int i = 0; i < 3; ++i) d65[i] = bradford[i][0] * xyz[0] + bradford[i][1] * xyz[1] + bradford[i][2] * xyz[2];
+    for (int i = 0; i < 3; ++i) rgb[i] = toRgb[i][0] * d65[0] + toRgb[i][1] * d65[1] + toRgb[i][2] * d65[2];
+    std::array<double, 3> out;
+    for (int i = 0; i < 3; ++i) {
+        const double v = std::clamp(rgb[i], 0.0, 1.0);
+        out[i] = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    }
+    return out;
+}
+
+// The stored L*, a*, b* of pixel (x, y) as numbers.
+std::array<double, 3> labAt(const Case& c, std::uint32_t x, std::uint32_t y)
+{
+    const bool wide = c.bps == 16, offset = c.photometric == PHOTOMETRIC_ICCLAB;
+    std::array<double, 3> v;
+    v[0] = sampleValue(c, x, y, 0) * 100.0 / maxValue(c);
+    for (unsigned s = 1; s < 3; ++s) {
+        const std::uint32_t raw = sampleValue(c, x, y, s);
+        if (wide) v[s] = offset ? raw / 256.0 - 128 : std::int16_t(raw) / 256.0;
+        else v[s] = offset ? int(raw) - 128 : std::int8_t(raw);
+    }
+    return v;
+}
+
+// The alpha sample: the extra one the tag names, or the first past RGB when no tag describes them.
+unsigned alphaSample(const Case& c) { return c.extra == 0xffff && c.photometric == PHOTOMETRIC_RGB ? 3 : c.spp - 1; }
+
+// What the decoder should give for the case: integers scaled to 8 or 16 bits and made
+// black-is-zero, floating point clipped to [0, 1], CMYK brought to RGB, L*a*b* to sRGB,
+// palette indices as stored.
 Bitmap expected(const Case& c, std::uint32_t w = kW, std::uint32_t h = kH)
 {
     Bitmap b = Bitmap::create(w, h, c.expect).value();
     const int n = channelCount(c.expect);
     const std::uint32_t top = maxValue(c);
+    const double outTop = is16Bit(c.expect) ? 65535 : 255;
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             for (int ch = 0; ch < n; ++ch) {
                 std::uint32_t v;
+                const bool alpha = hasAlphaChannel(c.expect) && ch == n - 1;
                 if (c.photometric == PHOTOMETRIC_SEPARATED) {
-                    v = (255 - sampleValue(c, x, y, 3)) * (255 - sampleValue(c, x, y, ch)) / 255;
+                    v = (top - sampleValue(c, x, y, 3)) * std::uint64_t(top - sampleValue(c, x, y, ch)) / top;
+                } else if (c.photometric == PHOTOMETRIC_YCBCR && !lossy(c)) {
+                    // ITU-R BT.601 at full range, libtiff's defaults
+                    const double luma = sampleValue(c, x, y, 0), cb = sampleValue(c, x, y, 1) - 128.0, cr = sampleValue(c, x, y, 2) - 128.0;
+                    const double rgb[3] = {luma + 1.402 * cr, luma - 0.344136 * cb - 0.714136 * cr, luma + 1.772 * cb};
+                    v = std::uint32_t(std::lround(std::clamp(rgb[ch], 0.0, 255.0)));
+                } else if (lab(c) && !alpha) {
+                    const auto l = labAt(c, x, y);
+                    v = std::uint32_t(std::lround(labToSrgb(l[0], l[1], l[2])[ch] * outTop));
+                } else if (floating(c)) {
+                    v = std::uint32_t(std::lround(std::clamp(floatValue(x, y, alpha ? alphaSample(c) : ch), 0.0, 1.0) * outTop));
                 } else {
-                    const bool alpha = hasAlphaChannel(c.expect) && ch == n - 1;
-                    v = sampleValue(c, x, y, alpha ? c.spp - 1 : ch);
+                    v = sampleValue(c, x, y, alpha ? alphaSample(c) : ch);
                     if (c.photometric == PHOTOMETRIC_MINISWHITE && !alpha) v = top - v;
-                    if (c.bps < 8 && c.photometric != PHOTOMETRIC_PALETTE) v = v * 255 / top;
+                    if (c.photometric != PHOTOMETRIC_PALETTE) v = std::uint32_t(std::lround(v * outTop / top));
                 }
                 if (is16Bit(c.expect)) b.rowAs<std::uint16_t>(y)[x * n + ch] = std::uint16_t(v);
                 else b.row(y)[x * n + ch] = std::uint8_t(v);
@@ -184,6 +283,7 @@ void expectPixels(const Bitmap& got, const Bitmap& want, unsigned tolerance)
 // Layouts read sample by sample, and two that go through libtiff's RGBA reader.
 const Case kCases[] = {
     {.name = "Gray1", .bps = 1},
+    {.name = "Gray1FillOrderLsbFirst", .bps = 1, .fillOrder = FILLORDER_LSB2MSB},
     {.name = "Gray2PackBits", .bps = 2, .compression = COMPRESSION_PACKBITS},
     {.name = "Gray4MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 4, .compression = COMPRESSION_LZW, .tiled = true},
     {.name = "Gray8MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE},
@@ -203,7 +303,44 @@ const Case kCases[] = {
     {.name = "Palette4Lzw", .photometric = PHOTOMETRIC_PALETTE, .bps = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Indexed8},
     {.name = "Palette8DeflateTiles", .photometric = PHOTOMETRIC_PALETTE, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .expect = PixelFormat::Indexed8},
     {.name = "CmykLzw", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb8},
-    {.name = "CmykSeparateViaRgba", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .separate = true, .expect = PixelFormat::Rgb8, .tolerance = 1},
+    {.name = "CmykSeparate", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .separate = true, .expect = PixelFormat::Rgb8},
+    {.name = "Cmyk16", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16},
+    {.name = "Cmyk16SeparateTiles", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .tiled = true, .separate = true, .expect = PixelFormat::Rgb16},
+    // Depths other than 1, 2, 4, 8 and 16, scaled to the full range of the frame's depth
+    {.name = "Gray12", .bps = 12, .expect = PixelFormat::Gray16},
+    {.name = "Gray12MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 12, .compression = COMPRESSION_LZW, .tiled = true, .expect = PixelFormat::Gray16},
+    {.name = "Gray16MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 16, .expect = PixelFormat::Gray16},
+    {.name = "Gray24", .bps = 24, .expect = PixelFormat::Gray16},
+    {.name = "Gray24BigEndian", .bps = 24, .expect = PixelFormat::Gray16, .bigEndian = true},
+    {.name = "Gray32Deflate", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .expect = PixelFormat::Gray16},
+    {.name = "Rgb4", .photometric = PHOTOMETRIC_RGB, .bps = 4, .spp = 3, .expect = PixelFormat::Rgb8},
+    {.name = "Rgb12Separate", .photometric = PHOTOMETRIC_RGB, .bps = 12, .spp = 3, .separate = true, .expect = PixelFormat::Rgb16},
+    {.name = "Rgba10", .photometric = PHOTOMETRIC_RGB, .bps = 10, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .expect = PixelFormat::Rgba16},
+    // Floating point, clipped to [0, 1]
+    {.name = "GrayHalf", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayFloatPredictor", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_FLOATINGPOINT, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayDouble", .bps = 64, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayHalfBigEndian", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
+    {.name = "GrayDoubleBigEndianLzw", .bps = 64, .compression = COMPRESSION_LZW, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
+    {.name = "RgbFloatSeparateTiles", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 3, .tiled = true, .separate = true, .expect = PixelFormat::Rgb16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "RgbaFloat", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .expect = PixelFormat::Rgba16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    // A fourth RGB sample without ExtraSamples is straight alpha
+    {.name = "Rgba8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 4, .expect = PixelFormat::Rgba8},
+    {.name = "Rgba16NoExtraSamplesTagSeparate", .photometric = PHOTOMETRIC_RGB, .bps = 16, .spp = 4, .separate = true, .expect = PixelFormat::Rgba16},
+    {.name = "Rgbax8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 5, .expect = PixelFormat::Rgba8},
+    // L*a*b* (D50) shown in sRGB; within one level of the exact conversion
+    {.name = "Lab8", .photometric = PHOTOMETRIC_CIELAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
+    {.name = "Lab16BigEndian", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .expect = PixelFormat::Rgb16, .tolerance = 1, .bigEndian = true},
+    {.name = "Lab16Lzw", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16, .tolerance = 1},
+    {.name = "Laba8SeparateTiles", .photometric = PHOTOMETRIC_CIELAB, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .tiled = true, .separate = true, .expect = PixelFormat::Rgba8, .tolerance = 1},
+    {.name = "IccLab8", .photometric = PHOTOMETRIC_ICCLAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
+    {.name = "IccLab16", .photometric = PHOTOMETRIC_ICCLAB, .bps = 16, .spp = 3, .expect = PixelFormat::Rgb16, .tolerance = 1},
+    // Uncompressed YCbCr goes through libtiff's RGBA reader
+    {.name = "YCbCrViaRgba", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
+    // BigTIFF: 64-bit offsets, the same pixels
+    {.name = "BigTiffRgb8Lzw", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb8, .bigTiff = true},
+    {.name = "BigTiffGray16Tiles", .bps = 16, .tiled = true, .expect = PixelFormat::Gray16, .bigTiff = true},
+    {.name = "BigTiffBigEndianCmyk16", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .expect = PixelFormat::Rgb16, .bigTiff = true, .bigEndian = true},
     {.name = "JpegGray", .compression = COMPRESSION_JPEG, .tolerance = 6},
     {.name = "JpegYCbCr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .expect = PixelFormat::Rgb8, .tolerance = 12},
     {.name = "JpegYCbCrTiles", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .tiled = true, .expect = PixelFormat::Rgb8, .tolerance = 12},
@@ -259,6 +396,17 @@ TEST(TiffDecode, AssociatedAlphaIsUnpremultiplied)
     }
 }
 
+TEST(TiffDecode, LabRowsWiderThanOneConversionBatch)
+{
+    const Case c{.name = "wide", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA,
+                 .expect = PixelFormat::Rgba16};
+    TempDir dir;
+    const Bytes file = writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, 2500, 3); });
+    auto frame = tiff::decode(file, {});
+    ASSERT_TRUE(frame.ok()) << frame.status().message;
+    expectPixels(frame->bitmap, expected(c, 2500, 3), 1);
+}
+
 TEST(TiffDecode, TwoPagesGivePageOne)
 {
     const Case first{.name = "first"};
@@ -297,8 +445,7 @@ TEST_P(TiffOrientation, ReportedWithPixelsAsStored)
 }
 
 const Case kRgb{.name = "rgb", .photometric = PHOTOMETRIC_RGB, .spp = 3, .expect = PixelFormat::Rgb8};
-const Case kViaRgba{.name = "cmyk", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .separate = true,
-                    .expect = PixelFormat::Rgb8, .tolerance = 1};
+const Case kViaRgba{.name = "ycbcr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1};
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffOrientation,
                          ::testing::Values(OrientationCase{"Native6", kRgb, ORIENTATION_RIGHTTOP},
@@ -390,6 +537,9 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
 {
     TempDir dir;
     const Bytes good = writeCase(dir, Case{.name = "good", .compression = COMPRESSION_LZW});
+    const Bytes deep = build({.bps = 12, .data = Bytes(48, 0xa5)});
+    const Bytes big = writeCase(dir, Case{.name = "big", .compression = COMPRESSION_LZW, .bigTiff = true});
+    const Bytes lab = writeCase(dir, Case{.name = "lab", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_ADOBE_DEFLATE});
     const Bytes lzw = compressedStrip(dir, COMPRESSION_LZW);
     const Bytes deflate = compressedStrip(dir, COMPRESSION_ADOBE_DEFLATE);
     const Bytes jpeg = compressedStrip(dir, COMPRESSION_JPEG);
@@ -414,7 +564,12 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
         {"Deflate strip shorter than its rows", build({.compression = COMPRESSION_ADOBE_DEFLATE, .data = cut(deflate, deflate.size() / 2)}), StatusCode::Corrupt},
         {"JPEG strip shorter than its rows", build({.compression = COMPRESSION_JPEG, .data = cut(jpeg, jpeg.size() - 6)}), StatusCode::Corrupt},
         {"tile far larger than the image", build({.tileSize = 1u << 14}), StatusCode::TooLarge},
-        {"float samples", build({.bps = 32, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(128)}), StatusCode::Unsupported},
+        {"24-bit floating-point samples", build({.bps = 24, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(96)}), StatusCode::Unsupported},
+        {"12-bit strip cut short", cut(deep, deep.size() - 10), StatusCode::Corrupt},
+        {"BigTIFF header only", cut(big, 16), StatusCode::Corrupt},
+        {"BigTIFF cut in half", cut(big, big.size() / 2), StatusCode::Corrupt},
+        {"BigTIFF over the caller's limits", big, StatusCode::TooLarge, small},
+        {"L*a*b* cut in half", cut(lab, lab.size() / 2), StatusCode::Corrupt},
     }, tiff::decode);
 }
 

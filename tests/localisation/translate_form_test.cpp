@@ -46,7 +46,7 @@ struct Form {
         check->setObjectName(u"cbKeepOnTop"_qs);
         button = new QPushButton(u"Clean"_qs, &window);
         button->setObjectName(u"btnClearn"_qs);
-        button->setToolTip(u"old hint"_qs);
+        SetHint(button, u"old hint"_qs);
         combo = new QComboBox(&window);
         combo->setObjectName(u"cbConvertTo"_qs);
         combo->addItems({u"Jpg"_qs, u"Png"_qs});
@@ -73,7 +73,8 @@ struct Form {
         Texts t{{u"title"_qs, window.windowTitle()},        {u"menu"_qs, MenuCaption(language->menuAction())},
                 {u"about"_qs, MenuCaption(about)},          {u"group"_qs, group->title()},
                 {u"label"_qs, label->text()},               {u"check"_qs, check->text()},
-                {u"button"_qs, button->text()},             {u"hint"_qs, button->toolTip()},
+                {u"button"_qs, button->text()},             {u"hint"_qs, Hint(button)},
+                {u"buttonTip"_qs, button->toolTip()},
                 {u"combo"_qs, combo->itemText(0)},          {u"counter"_qs, counter->text()},
                 {u"comboTip"_qs, combo->toolTip()},         {u"groupTip"_qs, group->toolTip()}};
         for (int i = 0; i < items.size(); ++i)
@@ -161,6 +162,30 @@ private slots:
         }
         TranslateForm(&form.window, u"Lang"_qs);
         QCOMPARE(form.texts(), expected);
+    }
+
+    // Labels show the value as written: markup and entities are text like any other.
+    void labelsShowTheirTextAsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("bold") << QByteArray("<b>Total</b>");
+        QTest::newRow("entity") << QByteArray("a &amp; b &lt;");
+        QTest::newRow("image") << QByteArray("<img src=\":/x.png\">");
+        QTest::newRow("plain") << QByteArray("Total:");
+    }
+
+    void labelsShowTheirTextAsWritten()
+    {
+        QFETCH(QByteArray, value);
+        writeLanguage(u"Markup"_qs, "lblInside.Caption=" + value + "\nlblTotalNum.Caption=<i>7</i>\n");
+        Form form;
+        QCOMPARE(form.label->textFormat(), Qt::AutoText);
+        TranslateForm(&form.window, u"Markup"_qs);
+        QCOMPARE(form.label->text(), QString::fromUtf8(value));
+        QCOMPARE(form.label->textFormat(), Qt::PlainText);
+        QCOMPARE(form.counter->textFormat(), Qt::PlainText);
+        const QFontMetrics metrics(form.label->font());
+        QVERIFY(form.label->sizeHint().width() >= metrics.horizontalAdvance(form.label->text()));
     }
 
     void missingLanguageKeepsEverything()

@@ -25,7 +25,8 @@ void expectEachFails(const std::vector<FailCase>& rows, Decode decode)
         SCOPED_TRACE(row.name);
         auto decoded = decode(row.bytes, row.limits);
         EXPECT_FALSE(decoded.ok());
-        EXPECT_EQ(imaging::toString(decoded.code()), std::string(imaging::toString(row.code))) << decoded.status().message;
+        EXPECT_EQ(imaging::toString(decoded.code()), std::string(imaging::toString(row.code)))
+            << decoded.status().message;
     }
 }
 

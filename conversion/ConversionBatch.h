@@ -1,0 +1,84 @@
+// The conversions of one drop: their work runs ahead on worker threads, their commits run in
+// drop order on the thread that owns the batch.
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ConversionBatch {
+public:
+    // What a file's work leaves for its commit; the commit returns whether it succeeded.
+    using Commit = std::function<bool()>;
+    using Work = std::function<Commit()>;
+
+    struct Item {
+        Work work;
+        // Memory the work may hold from its start until its commit; asked on a worker thread
+        // just before the work, so it may read the file's header.
+        std::function<std::uint64_t()> cost;
+        // An earlier item whose commit writes this item's source: the work waits for it.
+        std::ptrdiff_t after = -1;
+    };
+
+    // Work starts in drop order, at most two files per worker ahead of the commits.
+    struct Limits {
+        unsigned workers = 1;
+        std::uint64_t budget = 0;  // memory for all work in flight; one item is always let in
+    };
+    // As many workers as the process may use cores, and a quarter of physical memory.
+    static Limits defaultLimits();
+
+    ConversionBatch(std::vector<Item> items, Limits limits);
+    // Work that has not started is dropped; running work is waited for and its result dropped.
+    ~ConversionBatch();
+    ConversionBatch(const ConversionBatch&) = delete;
+    ConversionBatch& operator=(const ConversionBatch&) = delete;
+
+    // Waits at most timeout for the work of item index (every earlier item committed);
+    // true once it is done.
+    bool waitFor(std::size_t index, std::chrono::milliseconds timeout);
+    // Runs the commit of item index, whose work is done (waitFor gave true), and frees its
+    // memory. Items are committed in order, each once.
+    bool commit(std::size_t index);
+    // Starts no more work; true once no work is running, waiting at most timeout.
+    bool stop(std::chrono::milliseconds timeout);
+
+private:
+    void runWorker();
+    bool admissible(std::size_t index, std::uint64_t cost) const;
+    void runWork(std::size_t index, std::unique_lock<std::mutex>& lock);
+
+    std::vector<Item> items_;
+    Limits limits_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Commit> results_;
+    std::vector<char> done_;
+    std::vector<std::uint64_t> costs_;
+    std::size_t claimed_ = 0;     // items a worker has taken up, in order
+    std::size_t admitted_ = 0;    // items whose work has started, in order
+    std::size_t committed_ = 0;   // items committed, in order
+    std::uint64_t inFlight_ = 0;  // the costs of the items admitted and not committed
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// For each file of a drop, the latest earlier file whose output is the file's source (its
+// work must wait for that commit), or -1. Paths are compared as the file system resolves
+// them: the folder through its links, and the source through its own link too.
+std::vector<std::ptrdiff_t> ReadAfterWrite(const std::vector<QString>& sources, const std::vector<QString>& outputs);
+
+// Memory a conversion of this file may hold until its output is written: the file, and for
+// a PNG, GIF, BMP or JPEG whose header tells its size, three frames of 4 bytes a pixel (the
+// decoded frame, a turned or converted copy, the encoded output at worst as large). For other
+// files 32 times the file's size: photographs compress about 10:1 against 3 bytes a pixel.
+std::uint64_t EstimateConversionCost(const QString& sourcePath);

@@ -1,0 +1,207 @@
+#include "imaging/formats/heif.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include <libheif/heif.h>
+
+#include "imaging/support/isolated.h"
+
+namespace imaging::heif {
+
+namespace {
+
+struct ContextDeleter {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+    void operator()(const heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageDeleter {
+    void operator()(const heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsDeleter {
+    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+using Handle = std::unique_ptr<const heif_image_handle, HandleDeleter>;
+
+Status statusFor(const heif_error& e)
+{
+    switch (e.code) {
+    case heif_error_Memory_allocation_error: return Status::error(StatusCode::OutOfMemory, "out of memory");
+    case heif_error_Unsupported_filetype:
+    case heif_error_Unsupported_feature:
+    case heif_error_Plugin_loading_error: return unsupported(e.message ? e.message : "unsupported feature");
+    default: return corrupt(e.message ? e.message : "damaged file");
+    }
+}
+
+// What the container says about the primary image, read without decoding any pixels.
+struct Primary {
+    std::unique_ptr<heif_context, ContextDeleter> context;
+    Handle handle;
+    std::uint32_t width = 0, height = 0;  // after the container's rotation and cropping
+    PixelFormat format = PixelFormat::Rgb8;
+    ColourInfo colour;
+};
+
+Result<Primary> open(ByteView bytes, const DecodeLimits& limits)
+{
+    Primary p;
+    p.context.reset(heif_context_alloc());
+    if (!p.context) return Status::error(StatusCode::OutOfMemory, "out of memory");
+    // libheif's own bound on a side of any image (grid and tiles included); the area is checked
+    // against the pixel and byte limits below, once the primary image's size is known.
+    heif_context_set_maximum_image_size_limit(p.context.get(), int(std::min<std::uint64_t>(limits.maxPixels, INT_MAX)));
+    // Grid tiles are decoded by two threads, as many as this machine class has cores.
+    heif_context_set_max_decoding_threads(p.context.get(), 2);
+    if (heif_error e = heif_context_read_from_memory_without_copy(p.context.get(), bytes.data(), bytes.size(), nullptr); e.code)
+        return statusFor(e);
+    heif_image_handle* handle = nullptr;
+    if (heif_error e = heif_context_get_primary_image_handle(p.context.get(), &handle); e.code) return statusFor(e);
+    p.handle.reset(handle);
+
+    const int w = heif_image_handle_get_width(handle), h = heif_image_handle_get_height(handle);
+    if (w <= 0 || h <= 0) return corrupt("image without a size");
+    p.width = std::uint32_t(w);
+    p.height = std::uint32_t(h);
+    const bool alpha = heif_image_handle_has_alpha_channel(handle);
+    const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 || heif_image_handle_get_chroma_bits_per_pixel(handle) > 8;
+    p.format = deep ? (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+    if (!limits.allows(p.width, p.height, bytesPerPixel(p.format))) return tooLarge("image too large");
+
+    // The colours as the file states them; both an ICC profile and code points may be present.
+    if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
+        p.colour.icc.resize(size);
+        if (heif_image_handle_get_raw_color_profile(handle, p.colour.icc.data()).code) p.colour.icc.clear();
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+        p.colour.cicp = ColourInfo::Cicp{std::uint8_t(nclx->color_primaries), std::uint8_t(nclx->transfer_characteristics),
+                                         std::uint8_t(nclx->matrix_coefficients), nclx->full_range_flag != 0};
+        heif_nclx_color_profile_free(nclx);
+    }
+    return p;
+}
+
+// Decodes the primary image and writes it into out (rows of width × bytesPerPixel(format)
+// bytes) at the size open() found. decoderId names the decoder to use, or is null for
+// libheif's choice. Code points that only the coded stream holds (HEVC's VUI) go to streamCicp.
+Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std::uint8_t* out,
+                std::optional<ColourInfo::Cicp>& streamCicp)
+{
+    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+    if (!options) return Status::error(StatusCode::OutOfMemory, "out of memory");
+    options->ignore_transformations = 0;  // irot, imir and clap belong to the image as shown
+    options->convert_hdr_to_8bit = 0;
+    options->decoder_id = decoderId;
+
+    const bool deep = is16Bit(format), alpha = hasAlphaChannel(format);
+    const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image* raw = nullptr;
+    if (heif_error e = heif_decode_image(p.handle.get(), &raw, heif_colorspace_RGB, chroma, options.get()); e.code)
+        return statusFor(e);
+    const std::unique_ptr<const heif_image, ImageDeleter> image(raw);
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(raw, &nclx).code == heif_error_Ok && nclx) {
+        streamCicp = ColourInfo::Cicp{std::uint8_t(nclx->color_primaries), std::uint8_t(nclx->transfer_characteristics),
+                                      std::uint8_t(nclx->matrix_coefficients), nclx->full_range_flag != 0};
+        heif_nclx_color_profile_free(nclx);
+    }
+    if (std::uint32_t(heif_image_get_primary_width(raw)) != p.width || std::uint32_t(heif_image_get_primary_height(raw)) != p.height)
+        return corrupt("decoded image differs in size from its header");
+    int rowBytes = 0;
+    const std::uint8_t* pixels = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &rowBytes);
+    const std::size_t width = std::size_t(p.width) * bytesPerPixel(format), stride = width;
+    if (!pixels || rowBytes <= 0 || std::size_t(rowBytes) < width) return corrupt("decoder gave no pixels");
+
+    if (!deep) {
+        for (std::uint32_t y = 0; y < p.height; ++y) std::memcpy(out + y * stride, pixels + std::size_t(y) * std::size_t(rowBytes), width);
+        return {};
+    }
+    // 10- and 12-bit samples come right-aligned in 16; spread them over the full 16-bit range
+    // by repeating their top bits below them, so that full scale stays full scale.
+    const int bits = heif_image_get_bits_per_pixel_range(raw, heif_channel_interleaved);
+    if (bits <= 8 || bits > 16) return unsupported("unexpected sample depth");
+    const unsigned up = unsigned(16 - bits), down = unsigned(bits) - up;
+    const std::size_t samples = std::size_t(p.width) * std::size_t(channelCount(format));
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        const std::uint8_t* src = pixels + std::size_t(y) * std::size_t(rowBytes);
+        auto* dst = reinterpret_cast<std::uint16_t*>(out + y * stride);
+        for (std::size_t i = 0; i < samples; ++i) {
+            const unsigned v = unsigned(src[2 * i] | src[2 * i + 1] << 8) & ((1u << bits) - 1);
+            dst[i] = std::uint16_t(up == 0 ? v : (v << up) | (v >> down));
+        }
+    }
+    return {};
+}
+
+// What the child hands back besides the pixels.
+struct StreamCicp {
+    bool present = false;
+    ColourInfo::Cicp cicp;
+};
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    auto opened = open(bytes, limits);
+    if (!opened) return opened.status();
+    const Primary& p = opened.value();
+
+    // libde265 and libheif's handling of HEVC images have a long record of memory-safety
+    // faults on hostile files, so the pixels are decoded in a child process into shared
+    // memory: a crash, a leak or a hang there fails this file only. The code points of the
+    // coded stream follow the pixels.
+    const std::size_t frameBytes = std::size_t(p.width) * p.height * bytesPerPixel(p.format);
+    isolated::SharedBuffer shared(frameBytes + sizeof(StreamCicp));
+    if (!shared.data()) return Status::error(StatusCode::OutOfMemory, "no memory for the image");
+    auto work = [&](isolated::SharedBuffer& buffer) {
+        std::optional<ColourInfo::Cicp> cicp;
+        // Any decoder: a file of generic brands may hold AV1 as well.
+        if (!decodeAs(p, p.format, nullptr, buffer.data(), cicp).ok()) return false;
+        const StreamCicp found{cicp.has_value(), cicp.value_or(ColourInfo::Cicp{})};
+        std::memcpy(buffer.data() + frameBytes, &found, sizeof found);
+        return true;
+    };
+    // A healthy decode takes well under a second per megapixel: 10 s plus a second for every
+    // 8 megapixels. The child may allocate four times the frame (the decoder's planes, its
+    // colour conversion and reference pictures) plus 512 MiB for the libraries' own state.
+    const std::uint64_t pixels = std::uint64_t(p.width) * p.height;
+    const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(pixels >> 23);
+    const std::size_t memoryLimit = 4 * frameBytes + (std::size_t{512} << 20);
+    if (auto outcome = isolated::run(shared, work, timeLimit, memoryLimit); !outcome.ok())
+        return corrupt("image data damaged: " + outcome.message);
+    auto made = Bitmap::create(p.width, p.height, p.format, limits);
+    if (!made) return made.status();
+    Frame frame;
+    frame.bitmap = std::move(made).value();
+    StreamCicp found;
+    std::memcpy(&found, shared.data() + frameBytes, sizeof found);
+    shared.moveOut(0, frameBytes, frame.bitmap.data());
+    frame.colour = std::move(opened->colour);
+    if (!frame.colour.cicp && found.present) frame.colour.cicp = found.cicp;
+    return frame;
+}
+
+}  // namespace imaging::heif
+
+namespace imaging::avif {
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    // AV1 goes to the child process too: dav1d itself has a good record, but libheif's glue
+    // around it leaks on damaged files (found by fuzzing), and the container parsing and
+    // colour conversion it shares with HEIF are the same code either way. The price is a fork
+    // and one copy of the frame.
+    return heif::decode(bytes, limits);
+}
+
+}  // namespace imaging::avif

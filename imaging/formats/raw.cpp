@@ -1,0 +1,131 @@
+#include "imaging/formats/raw.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <libraw/libraw.h>
+
+#include "imaging/support/isolated.h"
+
+namespace imaging::raw {
+
+namespace {
+
+// What a child hands back in front of the pixels.
+struct Header {
+    std::int32_t error = LIBRAW_SUCCESS;  // LibRaw's code when it refused the file
+    std::uint32_t width = 0, height = 0, colours = 0;
+};
+
+// A LibRaw object with our settings over the file's bytes. It lives in a child process only;
+// LibRaw's OpenMP regions start their threads there (this program never runs one with more
+// than a thread before forking, so no pool is left half-copied), and a hang is cut off by
+// the child's time bound.
+std::unique_ptr<LibRaw> openRaw(ByteView bytes, const DecodeLimits& limits, Header& header)
+{
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    libraw_output_params_t& p = raw->imgdata.params;
+    p.output_color = 1;   // sRGB
+    p.output_bps = 16;
+    p.use_camera_wb = 1;  // the white balance the camera recorded
+    p.user_flip = -1;     // the file's orientation
+    // LibRaw's own bound on the raw data it allocates, from the decode's byte limit.
+    p.max_raw_memory_mb = unsigned(std::clamp<std::size_t>(limits.maxBytes >> 20, 1, 2048));
+    header.error = raw->open_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    if (header.error == LIBRAW_SUCCESS && (raw->imgdata.sizes.raw_width == 0 || raw->imgdata.sizes.raw_height == 0))
+        header.error = LIBRAW_FILE_UNSUPPORTED;  // metadata or a preview only
+    return raw;
+}
+
+Status statusFor(int error)
+{
+    switch (error) {
+    case LIBRAW_FILE_UNSUPPORTED: return unsupported("not a camera raw file LibRaw reads");
+    case LIBRAW_UNSUFFICIENT_MEMORY: return Status::error(StatusCode::OutOfMemory, "out of memory");
+    case LIBRAW_TOO_BIG: return tooLarge("raw data too large");
+    default: return corrupt(libraw_strerror(error));
+    }
+}
+
+constexpr auto kIdentifyTime = std::chrono::seconds(10);
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    // LibRaw has a long record of memory-safety faults in its many makers' parsers and
+    // decoders, so it runs in a child process only, twice: first to read the size (which the
+    // shared buffer for the pixels needs), then to decode.
+    isolated::SharedBuffer sizes(sizeof(Header));
+    if (!sizes.data()) return Status::error(StatusCode::OutOfMemory, "out of memory");
+    auto identify = [&](isolated::SharedBuffer& buffer) {
+        Header h;
+        auto raw = openRaw(bytes, limits, h);
+        if (h.error == LIBRAW_SUCCESS) h.error = raw->adjust_sizes_info_only();
+        h.width = raw->imgdata.sizes.iwidth;
+        h.height = raw->imgdata.sizes.iheight;
+        h.colours = raw->imgdata.idata.colors == 1 ? 1 : 3;
+        std::memcpy(buffer.data(), &h, sizeof h);
+        return true;
+    };
+    if (auto outcome = isolated::run(sizes, identify, kIdentifyTime, std::size_t{256} << 20); !outcome.ok())
+        return corrupt("damaged file: " + outcome.message);
+    Header info;
+    std::memcpy(&info, sizes.data(), sizeof info);
+    if (info.error != LIBRAW_SUCCESS) return statusFor(info.error);
+    const PixelFormat format = info.colours == 1 ? PixelFormat::Gray16 : PixelFormat::Rgb16;
+    if (!limits.allows(info.width, info.height, bytesPerPixel(format))) return tooLarge("image too large");
+
+    const std::size_t frameBytes = std::size_t(info.width) * info.height * bytesPerPixel(format);
+    isolated::SharedBuffer shared(sizeof(Header) + frameBytes);
+    if (!shared.data()) return Status::error(StatusCode::OutOfMemory, "no memory for the image");
+    auto work = [&](isolated::SharedBuffer& buffer) {
+        Header h;
+        auto raw = openRaw(bytes, limits, h);
+        if (h.error == LIBRAW_SUCCESS) h.error = raw->unpack();
+        if (h.error == LIBRAW_SUCCESS) h.error = raw->dcraw_process();
+        libraw_processed_image_t* image = nullptr;
+        if (h.error == LIBRAW_SUCCESS) image = raw->dcraw_make_mem_image(&h.error);
+        if (image) {
+            // The size read first, a quarter turn aside at most; the layout asked for.
+            const bool fits = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 16 && image->colors == int(info.colours) &&
+                              std::size_t(image->width) * image->height == std::size_t(info.width) * info.height &&
+                              image->data_size == frameBytes;
+            if (fits) {
+                h.width = image->width;
+                h.height = image->height;
+                h.colours = image->colors;
+                std::memcpy(buffer.data() + sizeof h, image->data, frameBytes);
+            } else {
+                h.error = LIBRAW_DATA_ERROR;
+            }
+            LibRaw::dcraw_clear_mem(image);
+        } else if (h.error == LIBRAW_SUCCESS) {
+            h.error = LIBRAW_DATA_ERROR;
+        }
+        std::memcpy(buffer.data(), &h, sizeof h);
+        return true;
+    };
+    // Demosaicing takes about a second per 10 megapixels here; a hang is cut off after 20 s
+    // plus 2 s for every 4 megapixels. LibRaw holds the raw data, a four-channel 16-bit
+    // image and the output at once: 32 bytes a pixel, plus its own state.
+    const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
+    const auto timeLimit = std::chrono::seconds(20) + std::chrono::seconds(2 * (pixels >> 22));
+    const std::size_t memoryLimit = std::size_t(pixels) * 32 + (std::size_t{512} << 20);
+    if (auto outcome = isolated::run(shared, work, timeLimit, memoryLimit); !outcome.ok())
+        return corrupt("damaged file: " + outcome.message);
+    Header done;
+    std::memcpy(&done, shared.data(), sizeof done);
+    if (done.error != LIBRAW_SUCCESS) return statusFor(done.error);
+
+    auto made = Bitmap::create(done.width, done.height, format, limits);
+    if (!made) return made.status();
+    Frame frame;
+    frame.bitmap = std::move(made).value();
+    shared.moveOut(sizeof(Header), frameBytes, frame.bitmap.data());
+    return frame;  // colour left empty: LibRaw gave sRGB
+}
+
+}  // namespace imaging::raw

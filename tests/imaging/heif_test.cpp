@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <libheif/heif.h>
+
+#include "imaging/container.h"
+#include "imaging/formats/heif.h"
+#include "imaging/support/isolated.h"
+#include "support/fixtures.h"
+
+using namespace imaging;
+using testsupport::maxDifference;
+using testsupport::pixelAt;
+
+namespace {
+
+struct Fixture {
+    heif_compression_format codec;
+    PixelFormat format;  // of the frame encoded, and of the frame decoded
+    heif_orientation orientation = heif_orientation_normal;
+};
+
+heif_error writeTo(heif_context*, const void* data, std::size_t size, void* out)
+{
+    auto* bytes = static_cast<Bytes*>(out);
+    bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// Smooth enough that coding stays within a level or two of it, with alpha that varies.
+Bitmap gradient(std::uint32_t w, std::uint32_t h, PixelFormat format)
+{
+    Bitmap b = Bitmap::create(w, h, format).value();
+    const int n = channelCount(format);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < n; ++c) {
+                const unsigned v = c == 0 ? x * 65535 / w : c == 1 ? y * 65535 / h : c == 2 ? 32768 : (x < w / 2 ? 65535 : 24000);
+                if (is16Bit(format)) b.rowAs<std::uint16_t>(y)[x * n + c] = std::uint16_t(v);
+                else b.row(y)[x * n + c] = std::uint8_t(v >> 8);
+            }
+    return b;
+}
+
+// A HEIF or AVIF file of the frame, written by libheif's own encoders (x265, aom) at their
+// lossless setting with 4:4:4 chroma, so that only the colour conversion's rounding remains.
+// 16-bit frames are stored with their top 10 bits. The colours are described as BT.2020 so
+// that the description can be told from a default.
+Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientation orientation = heif_orientation_normal)
+{
+    const bool deep = is16Bit(frame.format()), alpha = hasAlphaChannel(frame.format());
+    const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image* image = nullptr;
+    EXPECT_EQ(heif_image_create(int(frame.width()), int(frame.height()), heif_colorspace_RGB, chroma, &image).code, heif_error_Ok);
+    EXPECT_EQ(heif_image_add_plane(image, heif_channel_interleaved, int(frame.width()), int(frame.height()), deep ? 10 : 8).code,
+              heif_error_Ok);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (std::uint32_t y = 0; y < frame.height(); ++y) {
+        if (!deep) {
+            std::memcpy(plane + y * std::size_t(stride), frame.row(y), frame.stride());
+            continue;
+        }
+        const std::uint16_t* src = frame.rowAs<std::uint16_t>(y);
+        auto* dst = reinterpret_cast<std::uint16_t*>(plane + y * std::size_t(stride));
+        for (std::size_t i = 0; i < frame.width() * std::size_t(channelCount(frame.format())); ++i) dst[i] = src[i] >> 6;
+    }
+
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    EXPECT_EQ(heif_context_get_encoder_for_format(context, codec, &encoder).code, heif_error_Ok);
+    heif_encoder_set_lossless(encoder, 1);
+    heif_encoder_set_parameter_string(encoder, "chroma", "444");
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_2020_2_and_2100_0;
+    nclx->full_range_flag = 1;
+    EXPECT_EQ(heif_image_set_nclx_color_profile(image, nclx).code, heif_error_Ok);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;  // else HEVC files get no colr box
+    options->image_orientation = orientation;
+    EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, nullptr).code, heif_error_Ok);
+    Bytes out;
+    heif_writer writer{1, writeTo};
+    EXPECT_EQ(heif_context_write(context, &writer, &out).code, heif_error_Ok);
+    heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    heif_context_free(context);
+    return out;
+}
+
+Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits = {})
+{
+    return sniff(bytes) == Container::Avif ? avif::decode(bytes, limits) : heif::decode(bytes, limits);
+}
+
+class HeifRoundTrip : public testing::TestWithParam<Fixture> {};
+
+TEST_P(HeifRoundTrip, KeepsSizeLayoutAlphaAndPixels)
+{
+    const Fixture f = GetParam();
+    const Bitmap frame = gradient(19, 11, f.format);  // odd sizes: no chroma or block alignment
+    const Bytes file = encode(frame, f.codec);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(sniff(file), f.codec == heif_compression_AV1 ? Container::Avif : Container::Heif);
+
+    auto decoded = decodeAny(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+    EXPECT_EQ(decoded->bitmap.format(), f.format);
+    EXPECT_EQ(decoded->orientation, 1);
+    EXPECT_LE(maxDifference(decoded->bitmap, frame), 2u);
+    if (is16Bit(f.format)) {
+        // 10 bits spread over 16 by repeating the top bits: full scale stays full scale.
+        for (std::uint32_t y = 0; y < frame.height(); ++y)
+            for (std::uint32_t x = 0; x < frame.width() * std::uint32_t(channelCount(f.format)); ++x) {
+                const unsigned v = decoded->bitmap.rowAs<std::uint16_t>(y)[x];
+                ASSERT_EQ(v & 0x3F, v >> 10) << "sample " << x << "," << y;
+            }
+    }
+    // The colour description in the file reaches the frame.
+    ASSERT_TRUE(decoded->colour.cicp.has_value());
+    EXPECT_EQ(decoded->colour.cicp->primaries, 9);
+    EXPECT_TRUE(decoded->colour.cicp->fullRange);
+}
+
+// libheif 1.15 cannot write 10-bit AV1 here (it gives aom a profile that aom asserts on), so
+// deep AVIF is checked against avifdec on public samples instead; it shares the 16-bit path.
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifRoundTrip,
+                         testing::Values(Fixture{heif_compression_HEVC, PixelFormat::Rgb8}, Fixture{heif_compression_HEVC, PixelFormat::Rgba8},
+                                         Fixture{heif_compression_HEVC, PixelFormat::Rgb16}, Fixture{heif_compression_HEVC, PixelFormat::Rgba16},
+                                         Fixture{heif_compression_AV1, PixelFormat::Rgb8}, Fixture{heif_compression_AV1, PixelFormat::Rgba8}));
+
+// The container's rotation and mirroring (irot, imir) give the image as shown; the frame's
+// orientation stays 1 so that nothing turns it a second time.
+class HeifTransforms : public testing::TestWithParam<std::tuple<heif_compression_format, heif_orientation>> {};
+
+TEST_P(HeifTransforms, AppliesRotationAndMirroringOnce)
+{
+    const auto [codec, orientation] = GetParam();
+    // Eight solid blocks of distinct colours: where each lands shows the turn and the mirror.
+    Bitmap frame = Bitmap::create(16, 8, PixelFormat::Rgb8).value();
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 16; ++x) {
+            const unsigned block = x / 4 + 4 * (y / 4);
+            std::uint8_t* p = frame.row(y) + 3 * x;
+            p[0] = std::uint8_t(block & 1 ? 230 : 20);
+            p[1] = std::uint8_t(block & 2 ? 230 : 20);
+            p[2] = std::uint8_t(block & 4 ? 230 : 20);
+        }
+    auto decoded = decodeAny(encode(frame, codec, orientation));
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+    EXPECT_EQ(decoded->orientation, 1);
+    const bool swapped = orientation >= heif_orientation_rotate_90_cw_then_flip_horizontally;
+    ASSERT_EQ(decoded->bitmap.width(), swapped ? 8u : 16u);
+    ASSERT_EQ(decoded->bitmap.height(), swapped ? 16u : 8u);
+    // Where each stored pixel lands, by the EXIF meaning of the orientation (same numbers).
+    const std::uint32_t w = 16, h = 8;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t u = x, v = y;
+            switch (orientation) {
+            case heif_orientation_flip_horizontally: u = w - 1 - x; break;
+            case heif_orientation_rotate_180: u = w - 1 - x; v = h - 1 - y; break;
+            case heif_orientation_rotate_90_cw: u = h - 1 - y; v = x; break;
+            case heif_orientation_rotate_270_cw: u = y; v = w - 1 - x; break;
+            default: break;
+            }
+            const auto got = pixelAt(decoded->bitmap, u, v), want = pixelAt(frame, x, y);
+            for (auto [a, b] : {std::pair{got.r, want.r}, std::pair{got.g, want.g}, std::pair{got.b, want.b}})
+                ASSERT_NEAR(a, b, 24 * 257) << "stored pixel " << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, HeifTransforms,
+                         testing::Combine(testing::Values(heif_compression_HEVC, heif_compression_AV1),
+                                          testing::Values(heif_orientation_flip_horizontally, heif_orientation_rotate_180,
+                                                          heif_orientation_rotate_90_cw, heif_orientation_rotate_270_cw)));
+
+TEST(HeifDecode, ChecksTheLimitsBeforeDecoding)
+{
+    for (auto codec : {heif_compression_HEVC, heif_compression_AV1}) {
+        const Bytes file = encode(gradient(40, 30, PixelFormat::Rgb8), codec);
+        DecodeLimits limits;
+        limits.maxPixels = 40 * 30 - 1;
+        EXPECT_EQ(decodeAny(file, limits).code(), StatusCode::TooLarge);
+        limits = {};
+        limits.maxBytes = 40 * 30 * 3 - 1;
+        EXPECT_EQ(decodeAny(file, limits).code(), StatusCode::TooLarge);
+    }
+}
+
+TEST(HeifDecode, DamagedFilesFailCleanly)
+{
+    for (auto codec : {heif_compression_HEVC, heif_compression_AV1}) {
+        const Bytes file = encode(gradient(24, 16, PixelFormat::Rgb8), codec);
+        // Cut short at every tenth of the file, then the coded image data overwritten.
+        for (std::size_t cut = 16; cut < file.size(); cut += file.size() / 10) {
+            const Bytes part(file.begin(), file.begin() + std::ptrdiff_t(cut));
+            EXPECT_FALSE(decodeAny(part).ok()) << "cut at " << cut;
+        }
+        Bytes scrambled = file;
+        for (std::size_t i = scrambled.size() / 2; i < scrambled.size(); ++i) scrambled[i] = std::uint8_t(i * 37);
+        auto decoded = decodeAny(scrambled);  // either fails or gives a frame of the right size
+        if (decoded.ok()) EXPECT_EQ(decoded->bitmap.width(), 24u);
+    }
+}
+
+TEST(HeifSniff, BrandsDecideBetweenHeifAndAvif)
+{
+    struct Case {
+        const char* major;
+        std::vector<const char*> compatible;
+        Container expected;
+    };
+    const Case cases[] = {
+        {"heic", {"mif1", "heic"}, Container::Heif},
+        {"mif1", {"mif1", "heic"}, Container::Heif},
+        {"msf1", {}, Container::Heif},
+        {"avif", {"mif1", "miaf"}, Container::Avif},
+        {"mif1", {"miaf", "avif"}, Container::Avif},
+        {"avis", {"msf1"}, Container::Avif},
+        {"isom", {"mp41", "mp42"}, Container::Unknown},  // a video, not an image
+        {"isom", {}, Container::Unknown},
+    };
+    for (const Case& c : cases) {
+        Bytes box(16 + 4 * c.compatible.size());
+        box[3] = std::uint8_t(box.size());
+        std::memcpy(box.data() + 4, "ftyp", 4);
+        std::memcpy(box.data() + 8, c.major, 4);
+        for (std::size_t i = 0; i < c.compatible.size(); ++i) std::memcpy(box.data() + 16 + 4 * i, c.compatible[i], 4);
+        box.resize(box.size() + 32, 0);  // what follows the box is not read as brands
+        std::memcpy(box.data() + box.size() - 8, "avif", 4);
+        EXPECT_EQ(sniff(box), c.expected) << c.major;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(IsolatedRun, MemoryBoundStopsAChildThatAllocatesPastIt)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the bound is not applied under AddressSanitizer";
+    // Touches every page, so that the allocation is real.
+    auto allocate = [](std::size_t bytes) {
+        return [bytes](isolated::SharedBuffer&) {
+            auto* p = static_cast<volatile char*>(std::malloc(bytes));
+            if (!p) return false;
+            for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+            return true;
+        };
+    };
+    isolated::SharedBuffer buffer(8);
+    EXPECT_FALSE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20), 32u << 20).ok());
+    EXPECT_TRUE(isolated::run(buffer, allocate(8u << 20), std::chrono::seconds(20), 32u << 20).ok());
+    EXPECT_TRUE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20)).ok());  // no bound
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IsolatedRun, MoveOutCopiesWhatTheChildWroteAndFreesIt)
+{
+    const std::size_t size = (std::size_t{9} << 20) + 123;  // pieces of 4 MiB and a ragged end
+    isolated::SharedBuffer buffer(size);
+    ASSERT_TRUE(isolated::run(buffer, [&](isolated::SharedBuffer& b) {
+        for (std::size_t i = 0; i < size; ++i) b.data()[i] = std::uint8_t(i * 7 + i / 4096);
+        return true;
+    }, std::chrono::seconds(20)).ok());
+    std::vector<std::uint8_t> out(size - 100);
+    buffer.moveOut(100, out.size(), out.data());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::uint8_t((i + 100) * 7 + (i + 100) / 4096)) << i;
+    EXPECT_EQ(buffer.data()[8192], 0);  // a whole page inside the range: given back, reads as zero
+    EXPECT_EQ(buffer.data()[50], std::uint8_t(50 * 7));  // before the range: kept
+}
+
+}  // namespace
