@@ -6,6 +6,7 @@
 #include "conversion/FileIO.h"
 #include "conversion/FilePath.h"
 #include "conversion/MemoryPolicy.h"
+#include "imaging/colour.h"
 #include "imaging/imaging.h"
 #include "imaging/orientation.h"
 
@@ -84,6 +85,8 @@ PreparedConversion prepare(const QString& format, const QString& sourcePath, con
     // The orientation tag is not carried over, so the pixels are turned as viewers show them.
     auto upright = imaging::applyOrientation(std::move(frame.bitmap), frame.orientation);
     if (!upright) return prepared;
+    // New encodings carry no profile: their samples must already be sRGB.
+    if (!imaging::colour::toSrgb(upright.value(), frame.colour).ok()) return prepared;
     auto encoded = imaging::encode(encoder, upright.value());
     if (!encoded) return prepared;
     prepared.output = std::move(encoded).value();

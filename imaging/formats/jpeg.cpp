@@ -3,7 +3,9 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <jerror.h>
 
 #include "imaging/support/huge_pages.h"
+#include "imaging/colour.h"
 #include "imaging/orientation.h"
 
 // libjpeg reports errors by calling error_exit, which must not return: we longjmp back to the
@@ -141,6 +144,7 @@ struct Decoder {
     Frame frame;
     std::vector<JSAMPROW> rows;
     std::vector<JSAMPLE> cmyk;
+    std::unique_ptr<colour::CmykToSrgb> cmykProfile;  // CMYK through its profile when it has one
     std::vector<JSAMPLE> scaledRow;
 
     ~Decoder()
@@ -165,10 +169,31 @@ struct Decoder {
     }
 
     Status run(ByteView bytes, const DecodeLimits& limits);
+    Status readProfile();
     Status readScaled();
     void readRows();
     void readCmykRows();
 };
+
+// The profile's chunks joined in sequence order; chunks that are missing or out of order
+// leave no profile (the library warns, which we let pass). A CMYK profile is used here, on
+// the inks; any other travels with the frame.
+Status Decoder::readProfile()
+{
+    JOCTET* data = nullptr;
+    unsigned int length = 0;
+    if (!jpeg_read_icc_profile(&cinfo, &data, &length) || !data) return {};
+    std::unique_ptr<JOCTET, decltype(&std::free)> owned(data, &std::free);
+    try {
+        if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK)
+            cmykProfile = colour::CmykToSrgb::create(ByteView(data, length), cinfo.saw_Adobe_marker);
+        else
+            frame.colour.icc.assign(data, data + length);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory("no memory for the ICC profile");
+    }
+    return {};
+}
 
 Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
 {
@@ -186,7 +211,9 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
 
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile, in chunks
     jpeg_read_header(&cinfo, TRUE);
+    if (Status s = readProfile(); !s.ok()) return s;
 
     PixelFormat format;
     switch (cinfo.jpeg_color_space) {
@@ -269,6 +296,10 @@ void Decoder::readCmykRows()
     while (cinfo.output_scanline < cinfo.output_height) {
         std::uint8_t* out = rows[cinfo.output_scanline];
         if (jpeg_read_scanlines(&cinfo, &in, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EOF);
+        if (cmykProfile) {
+            cmykProfile->convert(in, out, cinfo.output_width);
+            continue;
+        }
         for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
             const JSAMPLE* p = in + x * 4;
             unsigned c = p[0], m = p[1], y = p[2], k = p[3];

@@ -24,6 +24,7 @@ struct ContainerInfo {
     std::uint32_t imageOffset = 0, imageBytes = 0;
     PKPixelFormatGUID pixelFormat{};
     bool hasPixelFormat = false;
+    ByteView icc;  // the embedded ICC profile, inside the file's bytes
 };
 
 bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) { return offset <= size && length <= size - offset; }
@@ -129,6 +130,7 @@ Result<ContainerInfo> readContainer(ByteView b)
         case WMP_tagImageByteCount: info.imageBytes = number; haveBytes = true; break;
         case WMP_tagAlphaOffset: alphaOffset = number; break;
         case WMP_tagAlphaByteCount: alphaBytes = number; break;
+        case WMP_tagIccProfile: info.icc = ByteView(data, std::size_t(length)); break;
         case WMP_tagEXIFMetadata: case WMP_tagGPSInfoMetadata: {
             std::uint32_t seen[8];
             int seenCount = 0;
@@ -320,6 +322,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     Frame frame;
     frame.bitmap = std::move(made).value();
     unpack(work.data(), std::size_t(stride), *native, frame.bitmap);
+    frame.colour.icc.assign(info.icc.begin(), info.icc.end());
     return frame;
 }
 

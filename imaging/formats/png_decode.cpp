@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include "imaging/formats/png_colour.h"
 #include "imaging/formats/png_unfilter.h"
 #include "imaging/support/deflate.h"
 #include "imaging/support/huge_pages.h"
@@ -408,6 +409,14 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits) { return decode
 
 namespace {
 
+// The colour description is read apart from both paths: libpng is told to skip every
+// ancillary chunk, and the fast path walks only what it must.
+Result<Frame> withColour(Result<Frame> frame, ByteView bytes)
+{
+    if (frame) frame->colour = readColour(bytes);
+    return frame;
+}
+
 // What decode() refuses before either path reads the file.
 Status screen(ByteView bytes, const DecodeLimits& limits)
 {
@@ -429,7 +438,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     if (Status s = screen(bytes, limits); !s.ok()) return s;
 
     if (path == DecodePath::Fast) {
-        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return std::move(*fast);
+        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return withColour(std::move(*fast), bytes);
     }
 
     Reader r;
@@ -441,7 +450,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
 
     if (!readImage(r)) return r.status.ok() ? corrupt("cannot be read") : r.status;
     if (r.frame.bitmap.format() == PixelFormat::Indexed8) coverAllIndices(r.frame.bitmap);
-    return std::move(r.frame);
+    return withColour(std::move(r.frame), bytes);
 }
 
 // The fast path's own walk with the frame left out; whatever it would hand to libpng, libpng

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
+#include "imaging/colour.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiff_io.h"
 #include "imaging/formats/tiff_lab.h"
@@ -44,6 +46,7 @@ struct Layout {
     bool cmyk = false;
     bool associatedAlpha = false;
     std::optional<LabEncoding> lab;  // the R, G, B channels get L*, a*, b* as stored, converted after
+    const colour::CmykToSrgb* cmykProfile = nullptr;  // 8-bit contiguous CMYK through its profile
 
     int outChannels() const { return channelCount(format); }
 
@@ -219,6 +222,10 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
         else dst8[i] = std::uint8_t(v);
     };
 
+    if (l.cmykProfile) {
+        l.cmykProfile->convert(src, dst8, n);
+        return;
+    }
     const bool asStored = !l.floating && (l.bps == 8 || l.bps == 16) && !l.cmyk && !l.minIsWhite;
     if (!l.separate && asStored && unsigned(outN) == l.spp) {
         std::memcpy(dst8, src, std::size_t(n) * bytesPerPixel(l.format));  // stored as we keep it
@@ -445,10 +452,28 @@ Result<Frame> decodeOpen(TIFF* tif, std::uint64_t fileSize, const DecodeLimits& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
 
-    auto bitmap = layout ? readNative(tif, *layout, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
+    // The profile goes with the frame, except that of 8-bit contiguous CMYK: that one turns the
+    // inks into sRGB here. Other CMYK layouts are converted without it, as before.
+    ByteView icc;
+    std::unique_ptr<colour::CmykToSrgb> cmykProfile;
+    std::uint32_t iccLength = 0;
+    const std::uint8_t* iccData = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData) icc = ByteView(iccData, iccLength);
+    std::optional<Layout> read = layout;
+    if (read && read->cmyk && read->bps == 8 && !read->separate && !icc.empty()) {
+        cmykProfile = colour::CmykToSrgb::create(icc, false, read->spp - 4);
+        read->cmykProfile = cmykProfile.get();
+    }
+    auto bitmap = read ? readNative(tif, *read, w, h, limits, diag) : readViaRgba(tif, w, h, orientation, limits, diag);
     if (!bitmap) return bitmap.status();
     if (diag.dataEndedEarly) return corrupt("image data ends early");
-    return Frame{std::move(bitmap).value(), std::uint8_t(orientation)};
+    Frame frame;
+    frame.bitmap = std::move(bitmap).value();
+    frame.orientation = std::uint8_t(orientation);
+    // CMYK's profile is spent (or, for the inks read without it, not for RGB samples); L*a*b*
+    // is sRGB already.
+    if (!(read && (read->cmyk || read->lab))) frame.colour.icc.assign(icc.begin(), icc.end());
+    return frame;
 }
 
 }  // namespace

@@ -60,9 +60,26 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
     return Frame{std::move(bitmap).value(), 1};
 }
 
-}  // namespace
+// The ICCP chunk of an extended file; none in a simple one.
+Bytes iccProfile(ByteView bytes)
+{
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data), WebPDemuxDelete);
+    if (!demux || !(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG)) return {};
+    WebPChunkIterator chunk;
+    if (!WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) return {};
+    Bytes icc(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+    return icc;
+}
 
-Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+Result<Frame> withColour(Result<Frame> frame, ByteView bytes)
+{
+    if (frame) frame->colour.icc = iccProfile(bytes);
+    return frame;
+}
+
+Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
 {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
         return unsupported("not a WebP file");
@@ -84,6 +101,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
                            : WebPDecodeRGBInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride);
     if (!decoded) return corrupt("damaged or truncated image data");
     return Frame{std::move(b), 1};
+}
+
+}  // namespace
+
+Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
+{
+    return guardAllocation([&] { return withColour(decodeAny(bytes, limits), bytes); });
 }
 
 }  // namespace imaging::webp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
@@ -590,6 +591,53 @@ void copyFolder(const std::string& from, const std::string& to, std::size_t ever
     }
 }
 
+// ---- ICC profiles, built by Little CMS: matrix-shaper (v2 and v4), grey, a CLUT-only CMYK,
+// Lab, and a parametric-curve one; the fuzzer mutates their tag tables and curves.
+
+Bytes profileBytes(cmsHPROFILE p)
+{
+    cmsUInt32Number size = 0;
+    Bytes out;
+    if (cmsSaveProfileToMem(p, nullptr, &size)) {
+        out.resize(size);
+        cmsSaveProfileToMem(p, out.data(), &size);
+    }
+    cmsCloseProfile(p);
+    return out;
+}
+
+void profileSeeds()
+{
+    const cmsCIExyY d65{0.3127, 0.3290, 1};
+    const cmsCIExyYTRIPLE p3{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+    cmsToneCurve* g22 = cmsBuildGamma(nullptr, 2.2);
+    const double params[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve* para = cmsBuildParametricToneCurve(nullptr, 4, params);
+    cmsToneCurve* curves[3] = {para, para, para};
+    save("profile", "srgb.icc", profileBytes(cmsCreate_sRGBProfile()));
+    save("profile", "p3_v4.icc", profileBytes(cmsCreateRGBProfile(&d65, &p3, curves)));
+    cmsHPROFILE v2 = cmsCreateRGBProfile(&d65, &p3, curves);
+    cmsSetProfileVersion(v2, 2.1);
+    save("profile", "p3_v2.icc", profileBytes(v2));
+    save("profile", "grey22.icc", profileBytes(cmsCreateGrayProfile(cmsD50_xyY(), g22)));
+    save("profile", "lab.icc", profileBytes(cmsCreateLab4Profile(nullptr)));
+    cmsHPROFILE cmyk = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(cmyk, 4.3);
+    cmsSetDeviceClass(cmyk, cmsSigOutputClass);
+    cmsSetColorSpace(cmyk, cmsSigCmykData);
+    cmsSetPCS(cmyk, cmsSigLabData);
+    cmsPipeline* a2b = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    const cmsUInt16Number table[3 * 3 * 3 * 3 * 3] = {};  // every ink to Lab 0: enough to parse
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 3, 4, 3, table));
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(cmyk, cmsSigAToB0Tag, a2b);
+    cmsPipelineFree(a2b);
+    save("profile", "cmyk_clut.icc", profileBytes(cmyk));
+    cmsFreeToneCurve(g22);
+    cmsFreeToneCurve(para);
+}
+
 // ---- INI files: encodings, sections, quoting, odd lines.
 
 void iniSeeds()
@@ -622,7 +670,7 @@ int main(int argc, char** argv)
     }
     root = argv[1];
     for (const char* target : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff",
-                               "decode_webp", "decode_jxr", "decode_all", "convert", "check", "ini"}) {
+                               "decode_webp", "decode_jxr", "decode_all", "convert", "check", "ini", "profile"}) {
         fs::create_directories(root / target);
         for (const auto& e : fs::directory_iterator(root / target, std::filesystem::directory_options::skip_permission_denied))
             if (e.path().filename().string().rfind("crash-", 0) != 0 && e.path().filename().string().rfind("hang-", 0) != 0)
@@ -637,6 +685,7 @@ int main(int argc, char** argv)
     webpSeeds();
     jxrSeeds();
     iniSeeds();
+    profileSeeds();
     for (const char* format : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff", "decode_webp", "decode_jxr"}) {
         copyFolder(format, "decode_all", 4, 0);
         copyFolder(format, "convert", 6, 2);

@@ -161,7 +161,7 @@ TEST(JxrReferenceDecoder, ReadsOurFiles)
 // Files in layouts our encoder never writes, made losslessly with jxrlib itself.
 
 Bytes encodeWithJxrlib(const PKPixelFormatGUID& guid, bool gray, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixels,
-                       std::uint32_t stride)
+                       std::uint32_t stride, const Bytes& icc = {})
 {
     testsupport::TempDir dir;
     const std::string path = (dir / "made.jxr").string();
@@ -180,6 +180,7 @@ Bytes encodeWithJxrlib(const PKPixelFormatGUID& guid, bool gray, std::uint32_t w
     params.uiDefaultQPIndex = 1;  // lossless
     bool ok = !Failed(encoder->Initialize(encoder, stream, &params, sizeof params)) && !Failed(encoder->SetPixelFormat(encoder, guid)) &&
               !Failed(encoder->SetSize(encoder, I32(w), I32(h))) &&
+              (icc.empty() || !Failed(encoder->SetColorContext(encoder, icc.data(), U32(icc.size())))) &&
               !Failed(encoder->WritePixels(encoder, h, pixels.data(), stride));
     encoder->Release(&encoder);  // closes the file
     return ok ? testsupport::readFile(path) : Bytes{};
@@ -196,6 +197,18 @@ struct ConvertCase {
     PixelFormat expected;
     unsigned tolerance;
 };
+
+// The container's ICC profile travels with the frame, as stored; the colour module judges it.
+TEST(JxrDecode, HandsOverItsColourProfile)
+{
+    Bytes icc(700);
+    for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = std::uint8_t(i * 13 + 5);
+    const Bytes file = encodeWithJxrlib(GUID_PKPixelFormat24bppBGR, false, 16, 16, std::vector<std::uint8_t>(16 * 48, 90), 48, icc);
+    ASSERT_FALSE(file.empty());
+    auto frame = jxr::decode(file, {});
+    ASSERT_TRUE(frame.ok()) << frame.status().message;
+    EXPECT_EQ(frame->colour.icc, icc);
+}
 
 TEST(JxrDecode, BringsOtherLayoutsToOurs)
 {

@@ -1,0 +1,51 @@
+// Turning what a file says about its colours into sRGB, with Little CMS. New encodings carry
+// no profile, so their samples must be sRGB for every viewer to show the source's colours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/bitmap.h"
+
+namespace imaging::colour {
+
+// Turns the frame's samples into sRGB as `colour` describes them: an ICC profile that Little
+// CMS accepts and that fits the frame (RGB for colour and indexed frames, grey for grey ones)
+// comes first, then the code points. A damaged, refused or unfitting profile counts as none.
+// Grey stays grey, alpha is kept as it is, 16-bit frames are transformed at 16 bits, indexed
+// frames through their palette. Nothing said, or sRGB said, leaves the frame untouched.
+// Fails only when memory runs out.
+Status toSrgb(Bitmap& frame, const ColourInfo& colour);
+inline Status toSrgb(Frame& frame) { return toSrgb(frame.bitmap, frame.colour); }
+
+// True for a profile whose colorants and curves are sRGB's (grey: sRGB's curve), whatever it
+// calls itself.
+bool isSrgb(ByteView icc);
+
+// CMYK samples through their profile into sRGB, for the decoders of CMYK files.
+class CmykToSrgb {
+public:
+    // Nothing when the profile is not a CMYK profile that Little CMS can use. inkInverted:
+    // 255 means no ink, as Adobe writes CMYK JPEG files. extraSamples: samples after the four
+    // inks in each pixel, skipped.
+    static std::unique_ptr<CmykToSrgb> create(ByteView icc, bool inkInverted, unsigned extraSamples = 0);
+    ~CmykToSrgb();
+    CmykToSrgb(const CmykToSrgb&) = delete;
+    CmykToSrgb& operator=(const CmykToSrgb&) = delete;
+
+    // pixels CMYK(+extra) 8-bit pixels into packed Rgb8.
+    void convert(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels) const;
+
+private:
+    explicit CmykToSrgb(void* transform) : transform_(transform) {}
+    void* transform_;
+};
+
+// The tone mapping of HDR signals (PQ, HLG) to SDR: display light in nits for one channel of
+// the signal, then BT.2390's EETF onto 0..203 nits (203: the reference white of both), so that
+// 203 nits becomes sRGB's white. Gives relative linear light in 0..1. Exposed for the tests.
+double pqToSdrLinear(double signal);
+double hlgToSdrLinear(double signal);
+
+}  // namespace imaging::colour

@@ -1,0 +1,236 @@
+// The colour module alone: which profiles count as sRGB, what a transform leaves alone (alpha,
+// grey, indices), code points and the HDR tone mapping.
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+
+#include <cmath>
+#include <string>
+
+#include "imaging/colour.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using imaging::Bitmap;
+using imaging::Bytes;
+using imaging::ColourInfo;
+using imaging::PixelFormat;
+namespace colour = imaging::colour;
+
+Bytes save(cmsHPROFILE p)
+{
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    Bytes out(size);
+    cmsSaveProfileToMem(p, out.data(), &size);
+    cmsCloseProfile(p);
+    return out;
+}
+
+cmsToneCurve* srgbCurve()
+{
+    const double p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    return cmsBuildParametricToneCurve(nullptr, 4, p);
+}
+
+const cmsCIExyY kD65{0.3127, 0.3290, 1};
+const cmsCIExyYTRIPLE kSrgbPrimaries{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+const cmsCIExyYTRIPLE kP3Primaries{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+
+Bytes rgbProfile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve, const char* description = nullptr)
+{
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&kD65, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    if (description) {
+        cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+        cmsMLUsetASCII(mlu, "en", "US", description);
+        cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu);
+        cmsMLUfree(mlu);
+    }
+    return save(p);
+}
+
+// As the widespread v2 sRGB profiles store it: the curve as a table of 1024 entries.
+Bytes tabulatedSrgbV2()
+{
+    cmsToneCurve* exact = srgbCurve();
+    std::vector<cmsUInt16Number> table(1024);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = cmsUInt16Number(std::lround(cmsEvalToneCurveFloat(exact, float(i) / 1023) * 65535));
+    cmsFreeToneCurve(exact);
+    cmsToneCurve* curve = cmsBuildTabulatedToneCurve16(nullptr, cmsUInt32Number(table.size()), table.data());
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&kD65, &kSrgbPrimaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsSetProfileVersion(p, 2.1);
+    return save(p);
+}
+
+Bytes grayProfile(cmsToneCurve* curve)
+{
+    cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    return save(p);
+}
+
+struct SrgbRow {
+    const char* name;
+    Bytes (*profile)();
+    bool srgb;
+};
+
+class RecognisesSrgb : public ::testing::TestWithParam<SrgbRow> {};
+
+TEST_P(RecognisesSrgb, ByColorantsAndCurvesNotByName)
+{
+    EXPECT_EQ(colour::isSrgb(GetParam().profile()), GetParam().srgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colour, RecognisesSrgb,
+    ::testing::Values(
+        SrgbRow{"BuiltIn", [] { return save(cmsCreate_sRGBProfile()); }, true},
+        SrgbRow{"TabulatedV2", tabulatedSrgbV2, true},
+        SrgbRow{"GreyWithSrgbCurve", [] { return grayProfile(srgbCurve()); }, true},
+        SrgbRow{"P3CalledSrgb", [] { return rgbProfile(kP3Primaries, srgbCurve(), "sRGB IEC61966-2.1"); }, false},
+        SrgbRow{"SrgbPrimariesGamma22", [] { return rgbProfile(kSrgbPrimaries, cmsBuildGamma(nullptr, 2.2)); }, false},
+        SrgbRow{"Grey22", [] { return grayProfile(cmsBuildGamma(nullptr, 2.2)); }, false},
+        SrgbRow{"NotAProfile", [] { return Bytes(400, 7); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Bitmap filled(PixelFormat format, std::initializer_list<std::uint16_t> pixel)
+{
+    Bitmap b = Bitmap::create(4, 2, format).value();
+    const std::size_t n = pixel.size();
+    for (std::uint32_t y = 0; y < b.height(); ++y)
+        for (std::uint32_t x = 0; x < b.width(); ++x) {
+            std::size_t c = 0;
+            for (std::uint16_t v : pixel) {
+                if (imaging::is16Bit(format))
+                    b.rowAs<std::uint16_t>(y)[x * n + c] = v;
+                else
+                    b.row(y)[x * n + c] = std::uint8_t(v);
+                ++c;
+            }
+        }
+    return b;
+}
+
+ColourInfo withIcc(Bytes icc)
+{
+    ColourInfo c;
+    c.icc = std::move(icc);
+    return c;
+}
+
+TEST(Colour, KeepsAlphaAndLayoutAndMovesTheColours)
+{
+    const ColourInfo p3 = withIcc(rgbProfile(kP3Primaries, srgbCurve()));
+    for (PixelFormat f : {PixelFormat::Rgba8, PixelFormat::Rgba16}) {
+        const std::uint16_t top = imaging::is16Bit(f) ? 65535 : 255, alpha = imaging::is16Bit(f) ? 12345 : 77;
+        Bitmap b = filled(f, {top, std::uint16_t(top / 2), std::uint16_t(top / 4), alpha});
+        ASSERT_TRUE(colour::toSrgb(b, p3).ok());
+        EXPECT_EQ(b.format(), f);
+        const auto p = testsupport::pixelAt(b, 3, 1);
+        EXPECT_EQ(p.a, imaging::is16Bit(f) ? 12345 : 77 * 257) << toString(f);
+        EXPECT_EQ(p.r, 65535) << toString(f);             // P3's orange is redder than sRGB can show
+        EXPECT_LT(p.g, 65535 / 2 - 1000) << toString(f);  // and its green share falls
+    }
+}
+
+TEST(Colour, GreyStaysGreyWithItsAlpha)
+{
+    const ColourInfo gamma22 = withIcc(grayProfile(cmsBuildGamma(nullptr, 2.2)));
+    Bitmap b = filled(PixelFormat::GrayA16, {20000, 999});
+    ASSERT_TRUE(colour::toSrgb(b, gamma22).ok());
+    ASSERT_EQ(b.format(), PixelFormat::GrayA16);
+    const auto p = testsupport::pixelAt(b, 0, 0);
+    EXPECT_EQ(p.a, 999);
+    // Gamma 2.2 and sRGB's curve differ most in the shadows: the sample moves, a little.
+    EXPECT_NE(p.r, 20000);
+    EXPECT_NEAR(p.r, 20000, 1500);
+}
+
+TEST(Colour, IndexedFramesChangeOnlyTheirPalette)
+{
+    Bitmap b = filled(PixelFormat::Indexed8, {1});
+    b.palette = {{0, 0, 0, 255}, {200, 40, 40, 128}};
+    ASSERT_TRUE(colour::toSrgb(b, withIcc(rgbProfile(kP3Primaries, srgbCurve()))).ok());
+    EXPECT_EQ(b.row(1)[3], 1);
+    EXPECT_EQ(b.palette[0], (imaging::Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(b.palette[1].a, 128);
+    EXPECT_GT(b.palette[1].r, 200);  // P3 reds are redder than sRGB's
+}
+
+TEST(Colour, CodePointsActLikeTheProfileTheyName)
+{
+    ColourInfo p3Cicp;
+    p3Cicp.cicp = ColourInfo::Cicp{12, 13, 0, true};
+    Bitmap byCicp = filled(PixelFormat::Rgb8, {30, 160, 90});
+    Bitmap byIcc = filled(PixelFormat::Rgb8, {30, 160, 90});
+    ASSERT_TRUE(colour::toSrgb(byCicp, p3Cicp).ok());
+    ASSERT_TRUE(colour::toSrgb(byIcc, withIcc(rgbProfile(kP3Primaries, srgbCurve()))).ok());
+    EXPECT_LE(testsupport::maxDifference(byCicp, byIcc), 1u);
+    EXPECT_NE(byCicp.row(0)[0], 30);
+
+    ColourInfo srgbCicp;
+    srgbCicp.cicp = ColourInfo::Cicp{1, 13, 0, true};
+    Bitmap untouched = filled(PixelFormat::Rgb8, {30, 160, 90});
+    ASSERT_TRUE(colour::toSrgb(untouched, srgbCicp).ok());
+    EXPECT_EQ(untouched.row(0)[1], 160);
+}
+
+double nitsToPq(double nits)
+{
+    const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32,
+                 c3 = 2392.0 / 4096 * 32;
+    const double y = std::pow(nits / 10000, m1);
+    return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+}
+
+TEST(Colour, HdrToneMapping)
+{
+    // Dark and mid tones as they are (203 nits being SDR's white), highlights rolled off to
+    // white at the assumed 1000-nit peak and beyond, never decreasing.
+    EXPECT_NEAR(colour::pqToSdrLinear(nitsToPq(5)), 5 / 203.0, 1e-3);
+    EXPECT_NEAR(colour::pqToSdrLinear(nitsToPq(60)), 60 / 203.0, 1e-3);
+    EXPECT_DOUBLE_EQ(colour::pqToSdrLinear(nitsToPq(1000)), 1.0);
+    EXPECT_DOUBLE_EQ(colour::pqToSdrLinear(1.0), 1.0);
+    const double white = colour::pqToSdrLinear(nitsToPq(203));
+    EXPECT_GT(white, 0.7);
+    EXPECT_LT(white, 0.9);
+    // HLG's reference white (75%) is 203 nits on its reference display too.
+    EXPECT_NEAR(colour::hlgToSdrLinear(0.75), white, 0.01);
+    double last = 0;
+    for (int i = 0; i <= 1000; ++i) {
+        const double pq = colour::pqToSdrLinear(i / 1000.0), hlg = colour::hlgToSdrLinear(i / 1000.0);
+        EXPECT_GE(pq, last - 1e-12);
+        EXPECT_GE(hlg, 0);
+        EXPECT_LE(hlg, 1);
+        last = pq;
+    }
+}
+
+TEST(Colour, PqFramesGoThroughTheToneMapping)
+{
+    ColourInfo pq;
+    pq.cicp = ColourInfo::Cicp{9, 16, 0, true};  // BT.2020 primaries, PQ
+    const auto level = [](double nits) { return std::uint16_t(std::lround(nitsToPq(nits) * 65535)); };
+    Bitmap b = filled(PixelFormat::Rgb16, {level(4000), level(4000), level(4000)});
+    b.rowAs<std::uint16_t>(1)[0] = b.rowAs<std::uint16_t>(1)[1] = b.rowAs<std::uint16_t>(1)[2] = level(20);
+    ASSERT_TRUE(colour::toSrgb(b, pq).ok());
+    EXPECT_EQ(testsupport::pixelAt(b, 1, 0).g, 65535);  // far above the peak: white
+    const auto dim = testsupport::pixelAt(b, 0, 1);     // 20 nits: 20/203 of white, in sRGB's curve
+    EXPECT_NEAR(dim.g / 65535.0, 0.35, 0.02);
+    EXPECT_NEAR(dim.r, dim.b, 64);  // neutral stays neutral
+}
+
+TEST(Colour, CmykNeedsACmykProfile)
+{
+    EXPECT_EQ(colour::CmykToSrgb::create(rgbProfile(kP3Primaries, srgbCurve()), false), nullptr);
+    EXPECT_EQ(colour::CmykToSrgb::create(Bytes(300, 1), true), nullptr);
+}
+
+}  // namespace
