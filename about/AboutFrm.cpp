@@ -18,10 +18,7 @@
 
 // Outside any namespace, as Q_INIT_RESOURCE requires. The resources live in a static
 // library, whose registration object the linker would otherwise drop.
-static void initAboutResources()
-{
-    Q_INIT_RESOURCE(about);
-}
+static void initAboutResources() { Q_INIT_RESOURCE(about); }
 
 TFrmAbout::TFrmAbout(QWidget* owner, std::function<QString()> currentLanguage)
     // A dialog-type window of its owner stays above it and gets no taskbar entry; the
@@ -56,23 +53,18 @@ void TFrmAbout::FormShow()
     // The program's name is the main window's title in that language, when it has one.
     QString caption;
     ReadTranslation(language, QStringLiteral("FrmMain.Caption"), caption);
-    if (!caption.isEmpty())
-        lblSoftName->setText(caption);
+    if (!caption.isEmpty()) lblSoftName->setText(caption);
     fitLabels();
 }
 
-void TFrmAbout::imgLogoClick()
-{
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl)));
-}
+void TFrmAbout::imgLogoClick() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl))); }
 
 void TFrmAbout::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     // A spontaneous show is the window system restoring it (from minimised, say): the
     // window was never hidden, so there is nothing to translate again.
-    if (event->spontaneous() || m_open)
-        return;
+    if (event->spontaneous() || m_open) return;
     m_open = true;
     if (!m_placed) {
         // Only the first time: afterwards it comes back where the user left it.
@@ -85,8 +77,7 @@ void TFrmAbout::showEvent(QShowEvent* event)
 void TFrmAbout::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    if (!event->spontaneous())
-        m_open = false;
+    if (!event->spontaneous()) m_open = false;
 }
 
 bool TFrmAbout::eventFilter(QObject* watched, QEvent* event)
@@ -103,8 +94,7 @@ bool TFrmAbout::eventFilter(QObject* watched, QEvent* event)
             if (mouse->button() == Qt::LeftButton) {
                 const bool click = m_logoPressed && imgLogo->visibleRegion().contains(mouse->position().toPoint());
                 m_logoPressed = false;
-                if (click)
-                    imgLogoClick();
+                if (click) imgLogoClick();
             }
         }
     }
@@ -115,8 +105,7 @@ void TFrmAbout::fitLabels()
 {
     // Each label keeps its place and grows to the right with its text; whatever passes
     // the window's edge is cut there.
-    for (QLabel* label : {lblSoftName, lblVersion, lblLastUpdated})
-        label->adjustSize();
+    for (QLabel* label : {lblSoftName, lblVersion, lblLastUpdated}) label->adjustSize();
     // Except the licence line, which in most fonts is already too long for one line at
     // this size: it breaks between words before the right margin (as wide as the left
     // one) and grows downwards instead.
@@ -130,10 +119,8 @@ void TFrmAbout::fitLabels()
 void TFrmAbout::centreOnScreen()
 {
     QScreen* where = screen();
-    if (!where)
-        where = QGuiApplication::primaryScreen();
-    if (!where)
-        return;
+    if (!where) where = QGuiApplication::primaryScreen();
+    if (!where) return;
     QRect frame = frameGeometry();
     frame.moveCenter(where->availableGeometry().center());
     move(frame.topLeft());

@@ -49,17 +49,14 @@ bool parseInt32(const QString& text, qint32& value)
         negative = text[i] == u'-';
         ++i;
     }
-    if (i == text.size())
-        return false;
+    if (i == text.size()) return false;
     const qint64 limit = negative ? qint64(1) << 31 : (qint64(1) << 31) - 1;
     qint64 magnitude = 0;
     for (; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9')
-            return false;
+        if (c < u'0' || c > u'9') return false;
         magnitude = magnitude * 10 + (c - u'0');
-        if (magnitude > limit)
-            return false;
+        if (magnitude > limit) return false;
     }
     value = static_cast<qint32>(negative ? -magnitude : magnitude);
     return true;
@@ -70,7 +67,7 @@ void setCell(QTableWidget* grid, int row, int column, const QString& text)
     grid->setItem(row, column, new QTableWidgetItem(text));
 }
 
-} // namespace
+}  // namespace
 
 QStringList DroppedTexts(const QMimeData* mime)
 {
@@ -80,8 +77,7 @@ QStringList DroppedTexts(const QMimeData* mime)
     const QList<QByteArray> lines = mime->data(QString::fromLatin1(kUriList)).split('\n');
     for (const QByteArray& line : lines) {
         const QByteArray entry = line.trimmed();
-        if (entry.isEmpty() || entry.startsWith('#'))
-            continue;
+        if (entry.isEmpty() || entry.startsWith('#')) continue;
         const QUrl url = QUrl::fromEncoded(entry);
         if (!url.isLocalFile()) {
             texts.append(QString::fromUtf8(entry));
@@ -102,9 +98,8 @@ TFrmMain::TFrmMain(QWidget* parent)
           auto prepared = std::make_shared<PreparedConversion>(PrepareConversion(format, sourcePath, folder, baseName));
           return [prepared] { return CommitConversion(*prepared); };
       }),
-      ShowError([this](const QString& message) {
-          QMessageBox::critical(this, QCoreApplication::applicationName(), message);
-      })
+      ShowError(
+          [this](const QString& message) { QMessageBox::critical(this, QCoreApplication::applicationName(), message); })
 {
     setupUi(this);
 
@@ -149,11 +144,9 @@ void TFrmMain::FormCreate()
     setAcceptDrops(true);
     const QStringList titles{QStringLiteral("No."), QStringLiteral("Result"), QStringLiteral("Name"),
                              QStringLiteral("Source Path & Save Path")};
-    for (int column = 0; column < titles.size(); ++column)
-        setCell(sg, 0, column, titles[column]);
+    for (int column = 0; column < titles.size(); ++column) setCell(sg, 0, column, titles[column]);
     const int widths[] = {30, 50, 160, 100};
-    for (int column = 0; column < 4; ++column)
-        sg->setColumnWidth(column, widths[column]);
+    for (int column = 0; column < 4; ++column) sg->setColumnWidth(column, widths[column]);
 }
 
 void TFrmMain::InitLangSelection()
@@ -170,8 +163,7 @@ void TFrmMain::InitLangSelection()
     }
     // Without items the Language entry is a plain command with nothing to run: an empty
     // popup would open and take the next click for itself.
-    if (Language->isEmpty())
-        Language->menuAction()->setMenu<QMenu*>(nullptr);
+    if (Language->isEmpty()) Language->menuAction()->setMenu<QMenu*>(nullptr);
 }
 
 void TFrmMain::MyClick(QAction* sender)
@@ -188,10 +180,7 @@ void TFrmMain::FormResize()
     sg->setColumnWidth(3, std::max(0, room));
 }
 
-void TFrmMain::cbKeepOnTopClick()
-{
-    setStayOnTop(cbKeepOnTop->isChecked());
-}
+void TFrmMain::cbKeepOnTopClick() { setStayOnTop(cbKeepOnTop->isChecked()); }
 
 void TFrmMain::btnClearnClick()
 {
@@ -203,15 +192,11 @@ void TFrmMain::btnClearnClick()
     }
 }
 
-void TFrmMain::HomeClick()
-{
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl)));
-}
+void TFrmMain::HomeClick() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl))); }
 
 void TFrmMain::AboutClick()
 {
-    if (!FrmAbout)
-        return;
+    if (!FrmAbout) return;
     FrmAbout->show();
     FrmAbout->raise();
     FrmAbout->activateWindow();
@@ -264,8 +249,7 @@ void TFrmMain::showEvent(QShowEvent* event)
 {
     if (!m_centred) {
         m_centred = true;
-        if (const QScreen* display = screen())
-            move(display->availableGeometry().center() - rect().center());
+        if (const QScreen* display = screen()) move(display->availableGeometry().center() - rect().center());
     }
     QMainWindow::showEvent(event);
 }
@@ -274,8 +258,7 @@ void TFrmMain::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
     // An open About window must not keep the program running.
-    if (event->isAccepted() && FrmAbout)
-        FrmAbout->close();
+    if (event->isAccepted() && FrmAbout) FrmAbout->close();
 }
 
 // Every drop is a copy, whatever the source proposes: a file manager that is told its files
@@ -298,26 +281,24 @@ void TFrmMain::dragMoveEvent(QDragMoveEvent* event)
 
 void TFrmMain::dropEvent(QDropEvent* event)
 {
-    if (!event->mimeData()->hasFormat(QString::fromLatin1(kUriList)))
-        return;
+    if (!event->mimeData()->hasFormat(QString::fromLatin1(kUriList))) return;
     event->setDropAction(Qt::CopyAction);
     event->accept();
     // The file manager hears that the drop is done when this returns: the files are converted
     // from the event loop afterwards, not while it waits.
     const QStringList paths = DroppedTexts(event->mimeData());
     if (!paths.isEmpty())
-        QMetaObject::invokeMethod(this, [this, paths] { DroFileProc(paths); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, paths] { DroFileProc(paths); }, Qt::QueuedConnection);
 }
 
 void TFrmMain::DroFileProc(const QStringList& paths)
 {
     m_pendingDrops.append(paths);
     // A drop that arrives while the window repaints during another one waits for it.
-    if (m_dropping)
-        return;
+    if (m_dropping) return;
     m_dropping = true;
-    while (!m_pendingDrops.isEmpty())
-        convertDrop(m_pendingDrops.takeFirst());
+    while (!m_pendingDrops.isEmpty()) convertDrop(m_pendingDrops.takeFirst());
     m_dropping = false;
 }
 
@@ -337,7 +318,7 @@ DroppedFile splitPath(const QString& path)
     return file;
 }
 
-} // namespace
+}  // namespace
 
 void TFrmMain::convertDrop(const QStringList& paths)
 {
@@ -358,8 +339,9 @@ void TFrmMain::convertDrop(const QStringList& paths)
     std::vector<ConversionBatch::Item> items;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const DroppedFile& file = files[i];
-        items.push_back({[prepare = Prepare, format, file] { return prepare(format, file.path, file.folder, file.baseName); },
-                         [path = file.path] { return EstimateConversionCost(path); }, after[i]});
+        items.push_back(
+            {[prepare = Prepare, format, file] { return prepare(format, file.path, file.folder, file.baseName); },
+             [path = file.path] { return EstimateConversionCost(path); }, after[i]});
     }
     ConversionBatch batch(std::move(items), BatchLimits);
 
@@ -377,8 +359,7 @@ void TFrmMain::convertDrop(const QStringList& paths)
     };
     const auto finish = [&] {
         // Work done ahead of a stop is dropped unwritten; what still runs is waited for.
-        while (!batch.stop(repaintDue()))
-            repaint();
+        while (!batch.stop(repaintDue())) repaint();
         sg->scrollTo(sg->currentIndex());
     };
 
@@ -390,18 +371,14 @@ void TFrmMain::convertDrop(const QStringList& paths)
         setCell(sg, row, 3, DisplayPath(file.folder));
         NextRow = row + 1;
         selectRow(row);
-        if (!incrementCounter(lblTotalNum))
-            return finish();
+        if (!incrementCounter(lblTotalNum)) return finish();
 
-        while (!batch.waitFor(i, repaintDue()))
-            repaint();
+        while (!batch.waitFor(i, repaintDue())) repaint();
         const bool converted = batch.commit(i);
         setCell(sg, row, 1, converted ? QStringLiteral("success") : QStringLiteral("fail"));
-        if (!incrementCounter(converted ? lblSuccessNum : lblFailNum))
-            return finish();
+        if (!incrementCounter(converted ? lblSuccessNum : lblFailNum)) return finish();
 
-        if (sinceRepaint.elapsed() >= kRepaintIntervalMs)
-            repaint();
+        if (sinceRepaint.elapsed() >= kRepaintIntervalMs) repaint();
     }
     finish();
 }

@@ -27,8 +27,8 @@ class TFrmMain : public QMainWindow, public Ui::FrmMain {
 public:
     // The work of one file's conversion, run on a worker thread; it returns the commit, which
     // the window runs in drop order.
-    using PrepareFunction = std::function<ConversionBatch::Commit(
-        const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)>;
+    using PrepareFunction = std::function<ConversionBatch::Commit(const QString& format, const QString& sourcePath,
+                                                                  const QString& folder, const QString& baseName)>;
 
     explicit TFrmMain(QWidget* parent = nullptr);
 

@@ -11,11 +11,9 @@ int main(int argc, char* argv[])
     // Qt reads the platform from the environment as the application is built; the programs
     // the window starts later (the browser) must not inherit the choice made for it.
     const QByteArray platform = ChoosePlatform(argc, argv);
-    if (!platform.isEmpty())
-        qputenv("QT_QPA_PLATFORM", platform);
+    if (!platform.isEmpty()) qputenv("QT_QPA_PLATFORM", platform);
     QApplication app(argc, argv);
-    if (!platform.isEmpty())
-        qunsetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty()) qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName(QStringLiteral("Parvelin"));
     // Both layouts are drawn for Tahoma. Wine's metric-compatible Tahoma (Debian's
     // fonts-wine) keeps their texts in place where it is installed; elsewhere the system

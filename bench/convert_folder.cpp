@@ -131,8 +131,8 @@ int main(int argc, char** argv)
         for (const QString& target : targets) {
             const Result r = runPairInChild(sources, target);
             std::printf("%-8s %-6s %6zu %10.3f %12lld %12lld %10ld %6d\n", imaging::toString(container),
-                        target.toStdString().c_str(), sources.size(), r.seconds, sourceBytes[container],
-                        r.outputBytes, r.peakKiB, r.failures);
+                        target.toStdString().c_str(), sources.size(), r.seconds, sourceBytes[container], r.outputBytes,
+                        r.peakKiB, r.failures);
             std::fflush(stdout);
         }
     }

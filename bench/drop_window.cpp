@@ -39,14 +39,15 @@ int main(int argc, char** argv)
     window.cbConvertTo->setCurrentIndex(index);
     // To see how a drop scales and what the memory budget holds back: PARVELIN_DROP_WORKERS
     // and PARVELIN_DROP_BUDGET_MIB replace the window's own limits.
-    if (const char* workers = std::getenv("PARVELIN_DROP_WORKERS")) window.BatchLimits.workers = unsigned(std::atoi(workers));
+    if (const char* workers = std::getenv("PARVELIN_DROP_WORKERS"))
+        window.BatchLimits.workers = unsigned(std::atoi(workers));
     if (const char* budget = std::getenv("PARVELIN_DROP_BUDGET_MIB"))
         window.BatchLimits.budget = std::uint64_t(std::atoll(budget)) << 20;
     using Clock = std::chrono::steady_clock;
     std::atomic<std::int64_t> workNs{0};
     std::int64_t commitNs = 0;
     window.Prepare = [&, prepare = window.Prepare](const QString& format, const QString& source, const QString& folder,
-                                                  const QString& baseName) -> ConversionBatch::Commit {
+                                                   const QString& baseName) -> ConversionBatch::Commit {
         const auto start = Clock::now();
         auto commit = prepare(format, source, folder, baseName);
         workNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();

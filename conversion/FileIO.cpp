@@ -23,7 +23,10 @@ MakeTempFunction g_makeTemp = systemMakeTemp;
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -81,8 +84,8 @@ bool overwriteInPlace(const std::string& path, const struct stat& checked, std::
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
-        st.st_nlink != 1)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
+        st.st_ino != checked.st_ino || st.st_nlink != 1)
         return false;
     // Over the old bytes first and cut the rest afterwards: a new output no longer than the
     // old one then needs no free space, and the file is never seen empty.
@@ -107,7 +110,8 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path)
     std::uint8_t probe[4096];
     for (;;) {
         const bool full = done == bytes.size();
-        const ssize_t n = full ? ::read(fd.get(), probe, sizeof probe) : ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n =
+            full ? ::read(fd.get(), probe, sizeof probe) : ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;

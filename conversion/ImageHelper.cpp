@@ -28,8 +28,8 @@ struct FormatRow {
 
 // Looked up with the normalised text, exactly, in this order.
 constexpr std::array kFormatTable{
-    FormatRow{u"bmp", Container::Bmp},  FormatRow{u"png", Container::Png},     FormatRow{u"jpg", Container::Jpeg},
-    FormatRow{u"jpeg", Container::Jpeg}, FormatRow{u"gif", Container::Gif},    FormatRow{u"tiff", Container::Tiff},
+    FormatRow{u"bmp", Container::Bmp},    FormatRow{u"png", Container::Png}, FormatRow{u"jpg", Container::Jpeg},
+    FormatRow{u"jpeg", Container::Jpeg},  FormatRow{u"gif", Container::Gif}, FormatRow{u"tiff", Container::Tiff},
     FormatRow{u"wmp", Container::JpegXr}, FormatRow{u"ico", kSourcesOwn},
 };
 
@@ -53,7 +53,8 @@ std::optional<Container> lookUp(const QString& normalised)
     return std::nullopt;
 }
 
-PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName)
+PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder,
+                           const QString& baseName)
 {
     PreparedConversion prepared;
     // Read first: a source that cannot be read fails whatever the format text, and one that
@@ -113,8 +114,7 @@ bool CommitConversion(PreparedConversion& prepared)
     bool written = false;
     try {
         written = fileio::writeWholeFile(prepared.outputPath, prepared.output);
-    } catch (...) {
-    }
+    } catch (...) {}
     prepared.output = {};
     return written;
 }

@@ -17,8 +17,8 @@ bool ConvertImage(const QString& format, const QString& sourcePath, const QStrin
 
 // A conversion whose work is done and whose output is not written yet.
 struct PreparedConversion {
-    std::string outputPath;             // empty when the work failed: the commit then fails
-    std::vector<std::uint8_t> output;   // the whole output file
+    std::string outputPath;            // empty when the work failed: the commit then fails
+    std::vector<std::uint8_t> output;  // the whole output file
 };
 
 // The work of ConvertImage: read, decode, turn, encode, or decide a copy. Writes nothing and

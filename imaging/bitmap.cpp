@@ -23,8 +23,7 @@ const char* toString(PixelFormat f)
     return "?";
 }
 
-Result<Bitmap> Bitmap::create(std::uint32_t width, std::uint32_t height, PixelFormat format,
-                              const DecodeLimits& limits)
+Result<Bitmap> Bitmap::create(std::uint32_t width, std::uint32_t height, PixelFormat format, const DecodeLimits& limits)
 {
     return createWithSpare(width, height, format, 0, limits);
 }
@@ -89,8 +88,7 @@ bool Bitmap::hasTransparency() const
         }
         return false;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

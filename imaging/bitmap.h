@@ -31,10 +31,15 @@ enum class PixelFormat : std::uint8_t {
 constexpr int channelCount(PixelFormat f)
 {
     switch (f) {
-    case PixelFormat::Gray8: case PixelFormat::Gray16: case PixelFormat::Indexed8: return 1;
-    case PixelFormat::GrayA8: case PixelFormat::GrayA16: return 2;
-    case PixelFormat::Rgb8: case PixelFormat::Rgb16: return 3;
-    case PixelFormat::Rgba8: case PixelFormat::Rgba16: return 4;
+    case PixelFormat::Gray8:
+    case PixelFormat::Gray16:
+    case PixelFormat::Indexed8: return 1;
+    case PixelFormat::GrayA8:
+    case PixelFormat::GrayA16: return 2;
+    case PixelFormat::Rgb8:
+    case PixelFormat::Rgb16: return 3;
+    case PixelFormat::Rgba8:
+    case PixelFormat::Rgba16: return 4;
     }
     return 0;
 }
@@ -71,7 +76,12 @@ public:
 
     // Whether Indexed8 frames may carry transparent palette entries (PNG's tRNS, GIF's
     // transparent index). Without it a frame with palette transparency goes to an alpha layout.
-    constexpr FormatSet withPaletteAlpha() const { FormatSet s = *this; s.paletteAlpha_ = true; return s; }
+    constexpr FormatSet withPaletteAlpha() const
+    {
+        FormatSet s = *this;
+        s.paletteAlpha_ = true;
+        return s;
+    }
     constexpr bool paletteAlpha() const { return paletteAlpha_; }
 
 private:
@@ -110,8 +120,16 @@ public:
     const std::uint8_t* data() const { return data_.get(); }
     std::uint8_t* row(std::uint32_t y) { return data_.get() + y * stride_; }
     const std::uint8_t* row(std::uint32_t y) const { return data_.get() + y * stride_; }
-    template <class T> T* rowAs(std::uint32_t y) { return reinterpret_cast<T*>(row(y)); }
-    template <class T> const T* rowAs(std::uint32_t y) const { return reinterpret_cast<const T*>(row(y)); }
+    template <class T>
+    T* rowAs(std::uint32_t y)
+    {
+        return reinterpret_cast<T*>(row(y));
+    }
+    template <class T>
+    const T* rowAs(std::uint32_t y) const
+    {
+        return reinterpret_cast<const T*>(row(y));
+    }
 
     // For Indexed8 frames: up to 256 entries; an entry's alpha below 255 marks transparency.
     std::vector<Rgba> palette;
@@ -135,8 +153,8 @@ struct ColourInfo {
         bool fullRange = true;
     };
 
-    Bytes icc;                  // an embedded ICC profile, as stored
-    std::optional<Cicp> cicp;   // where the file describes its colours by code points
+    Bytes icc;                 // an embedded ICC profile, as stored
+    std::optional<Cicp> cicp;  // where the file describes its colours by code points
     bool empty() const { return icc.empty() && !cicp; }
 };
 

@@ -10,7 +10,8 @@
 namespace imaging::colour::detail {
 
 // Calls work(firstRow, rowCount) over blocks of rows, on two threads when the frame is large.
-template <class Work> void shareRows(const Bitmap& frame, Work&& work)
+template <class Work>
+void shareRows(const Bitmap& frame, Work&& work)
 {
     constexpr std::uint32_t kRowsPerTake = 16;
     const std::uint32_t height = frame.height();

@@ -82,21 +82,22 @@ Container sniffIsoMedia(ByteView bytes)
     };
     if (anyBrand({"crx "})) return Container::Raw;  // CR3
     if (anyBrand({"avif", "avis"})) return Container::Avif;
-    if (anyBrand({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"})) return Container::Heif;
+    if (anyBrand({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"}))
+        return Container::Heif;
     return Container::Unknown;
 }
 
 // Camera raw files whose own signature is not a TIFF header (or whose TIFF header is altered).
 constexpr std::array kRawMagic{
-    Magic{Container::Raw, 0, std::string_view("FUJIFILMCCD-RAW", 15)},   // RAF
-    Magic{Container::Raw, 0, std::string_view("IIRO", 4)},                // ORF
-    Magic{Container::Raw, 0, std::string_view("IIRS", 4)},                // ORF
-    Magic{Container::Raw, 0, std::string_view("MMOR", 4)},                // ORF
-    Magic{Container::Raw, 0, std::string_view("IIU\0", 4)},               // RW2, RWL
-    Magic{Container::Raw, 6, std::string_view("HEAPCCDR", 8)},            // CRW
-    Magic{Container::Raw, 0, std::string_view("FOVb", 4)},                // X3F
-    Magic{Container::Raw, 0, std::string_view("\0MRM", 4)},               // MRW
-    Magic{Container::Raw, 0, std::string_view("IIII\x01\0\0\0", 8)},     // IIQ
+    Magic{Container::Raw, 0, std::string_view("FUJIFILMCCD-RAW", 15)},  // RAF
+    Magic{Container::Raw, 0, std::string_view("IIRO", 4)},              // ORF
+    Magic{Container::Raw, 0, std::string_view("IIRS", 4)},              // ORF
+    Magic{Container::Raw, 0, std::string_view("MMOR", 4)},              // ORF
+    Magic{Container::Raw, 0, std::string_view("IIU\0", 4)},             // RW2, RWL
+    Magic{Container::Raw, 6, std::string_view("HEAPCCDR", 8)},          // CRW
+    Magic{Container::Raw, 0, std::string_view("FOVb", 4)},              // X3F
+    Magic{Container::Raw, 0, std::string_view("\0MRM", 4)},             // MRW
+    Magic{Container::Raw, 0, std::string_view("IIII\x01\0\0\0", 8)},    // IIQ
 };
 
 // A TIFF that is a camera raw file: a DNG (DNGVersion in the first directory), a CR2 ("CR"
@@ -120,16 +121,19 @@ bool tiffIsRaw(ByteView bytes)
         const std::size_t entry = ifd + 2 + 12 * i;
         const unsigned tag = u16(entry), type = u16(entry + 2);
         if (tag == 50706) return true;  // DNGVersion
-        if (tag == 254 && ((type == 3 ? u16(entry + 8) : u32(entry + 8)) & 1) != 0) preview = true;  // NewSubfileType: reduced
+        if (tag == 254 && ((type == 3 ? u16(entry + 8) : u32(entry + 8)) & 1) != 0)
+            preview = true;                              // NewSubfileType: reduced
         if (tag == 330 || tag == 50740) preview = true;  // SubIFDs, DNGPrivateData
-        if (tag == 271 && type == 2) {  // Make, ASCII
+        if (tag == 271 && type == 2) {                   // Make, ASCII
             const std::size_t length = u32(entry + 4);
             const std::size_t at = length <= 4 ? entry + 8 : u32(entry + 8);
             if (at >= bytes.size()) continue;
-            const std::string_view make(reinterpret_cast<const char*>(bytes.data() + at), std::min(length, bytes.size() - at));
-            for (std::string_view maker : {"NIKON", "SONY", "PENTAX", "RICOH", "SAMSUNG", "Canon", "KODAK", "EASTMAN KODAK",
-                                           "Kodak", "Hasselblad", "Leaf", "Phase One", "Mamiya", "Minolta", "KONICA MINOLTA",
-                                           "LEICA", "SEIKO EPSON", "OLYMPUS", "Panasonic", "FUJIFILM", "SIGMA"})
+            const std::string_view make(reinterpret_cast<const char*>(bytes.data() + at),
+                                        std::min(length, bytes.size() - at));
+            for (std::string_view maker :
+                 {"NIKON",          "SONY",  "PENTAX",      "RICOH",   "SAMSUNG",   "Canon",    "KODAK",
+                  "EASTMAN KODAK",  "Kodak", "Hasselblad",  "Leaf",    "Phase One", "Mamiya",   "Minolta",
+                  "KONICA MINOLTA", "LEICA", "SEIKO EPSON", "OLYMPUS", "Panasonic", "FUJIFILM", "SIGMA"})
                 if (make.substr(0, maker.size()) == maker) cameraMaker = true;
         }
     }

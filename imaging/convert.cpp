@@ -24,7 +24,8 @@ std::vector<P> preferences(const Bitmap& src, bool paletteAlphaAllowed)
     case P::Indexed8: {
         const bool transparent = src.hasTransparency();
         if (transparent) return {P::Rgba8, P::Rgba16, P::Rgb8, P::Rgb16, P::Indexed8};
-        if (isGrayPalette(src.palette)) return {P::Indexed8, P::Gray8, P::Rgb8, P::Rgba8, P::Gray16, P::Rgb16, P::Rgba16};
+        if (isGrayPalette(src.palette))
+            return {P::Indexed8, P::Gray8, P::Rgb8, P::Rgba8, P::Gray16, P::Rgb16, P::Rgba16};
         return {P::Indexed8, P::Rgb8, P::Rgba8, P::Rgb16, P::Rgba16};
     }
     case P::Gray8: return {P::Gray8, P::Indexed8, P::Rgb8, P::Rgba8, P::Gray16, P::Rgb16, P::Rgba16, P::GrayA8};
@@ -33,7 +34,8 @@ std::vector<P> preferences(const Bitmap& src, bool paletteAlphaAllowed)
         if (paletteAlphaAllowed) return {P::GrayA8, P::Rgba8, P::GrayA16, P::Rgba16, P::Indexed8, P::Gray8, P::Rgb8};
         return {P::GrayA8, P::Rgba8, P::GrayA16, P::Rgba16, P::Gray8, P::Rgb8, P::Indexed8};
     case P::GrayA16:
-        if (paletteAlphaAllowed) return {P::GrayA16, P::Rgba16, P::GrayA8, P::Rgba8, P::Indexed8, P::Gray16, P::Gray8, P::Rgb8};
+        if (paletteAlphaAllowed)
+            return {P::GrayA16, P::Rgba16, P::GrayA8, P::Rgba8, P::Indexed8, P::Gray16, P::Gray8, P::Rgb8};
         return {P::GrayA16, P::Rgba16, P::GrayA8, P::Rgba8, P::Gray16, P::Gray8, P::Rgb16, P::Rgb8, P::Indexed8};
     case P::Rgb8: return {P::Rgb8, P::Rgba8, P::Rgb16, P::Rgba16, P::Indexed8};
     case P::Rgb16: return {P::Rgb16, P::Rgba16, P::Rgb8, P::Rgba8, P::Indexed8};
@@ -55,19 +57,43 @@ void unpackRow(const Bitmap& src, std::uint32_t y, std::uint16_t* out)
     const std::uint16_t* p16 = src.rowAs<std::uint16_t>(y);
     for (std::uint32_t x = 0; x < w; ++x, out += 4) {
         switch (src.format()) {
-        case P::Gray8: out[0] = out[1] = out[2] = std::uint16_t(p8[x] * 257); out[3] = 65535; break;
-        case P::Gray16: out[0] = out[1] = out[2] = p16[x]; out[3] = 65535; break;
-        case P::GrayA8: out[0] = out[1] = out[2] = std::uint16_t(p8[2 * x] * 257); out[3] = std::uint16_t(p8[2 * x + 1] * 257); break;
-        case P::GrayA16: out[0] = out[1] = out[2] = p16[2 * x]; out[3] = p16[2 * x + 1]; break;
-        case P::Rgb8: for (int c = 0; c < 3; ++c) out[c] = std::uint16_t(p8[3 * x + c] * 257); out[3] = 65535; break;
-        case P::Rgba8: for (int c = 0; c < 4; ++c) out[c] = std::uint16_t(p8[4 * x + c] * 257); break;
-        case P::Rgb16: for (int c = 0; c < 3; ++c) out[c] = p16[3 * x + c]; out[3] = 65535; break;
-        case P::Rgba16: for (int c = 0; c < 4; ++c) out[c] = p16[4 * x + c]; break;
+        case P::Gray8:
+            out[0] = out[1] = out[2] = std::uint16_t(p8[x] * 257);
+            out[3] = 65535;
+            break;
+        case P::Gray16:
+            out[0] = out[1] = out[2] = p16[x];
+            out[3] = 65535;
+            break;
+        case P::GrayA8:
+            out[0] = out[1] = out[2] = std::uint16_t(p8[2 * x] * 257);
+            out[3] = std::uint16_t(p8[2 * x + 1] * 257);
+            break;
+        case P::GrayA16:
+            out[0] = out[1] = out[2] = p16[2 * x];
+            out[3] = p16[2 * x + 1];
+            break;
+        case P::Rgb8:
+            for (int c = 0; c < 3; ++c) out[c] = std::uint16_t(p8[3 * x + c] * 257);
+            out[3] = 65535;
+            break;
+        case P::Rgba8:
+            for (int c = 0; c < 4; ++c) out[c] = std::uint16_t(p8[4 * x + c] * 257);
+            break;
+        case P::Rgb16:
+            for (int c = 0; c < 3; ++c) out[c] = p16[3 * x + c];
+            out[3] = 65535;
+            break;
+        case P::Rgba16:
+            for (int c = 0; c < 4; ++c) out[c] = p16[4 * x + c];
+            break;
         case P::Indexed8: {
             // An index past the palette's end shows as opaque black rather than reading out of bounds.
             const Rgba e = p8[x] < src.palette.size() ? src.palette[p8[x]] : Rgba{};
-            out[0] = std::uint16_t(e.r * 257); out[1] = std::uint16_t(e.g * 257);
-            out[2] = std::uint16_t(e.b * 257); out[3] = std::uint16_t(e.a * 257);
+            out[0] = std::uint16_t(e.r * 257);
+            out[1] = std::uint16_t(e.g * 257);
+            out[2] = std::uint16_t(e.b * 257);
+            out[3] = std::uint16_t(e.a * 257);
             break;
         }
         }
@@ -101,17 +127,30 @@ void packRow(const std::uint16_t* in, Bitmap& dst, std::uint32_t y)
         switch (f) {
         case P::Gray8: p8[x] = to8(luma(px)); break;
         case P::Gray16: p16[x] = luma(px); break;
-        case P::GrayA8: p8[2 * x] = to8(luma(px)); p8[2 * x + 1] = to8(px[3]); break;
-        case P::GrayA16: p16[2 * x] = luma(px); p16[2 * x + 1] = px[3]; break;
-        case P::Rgb8: for (int c = 0; c < 3; ++c) p8[3 * x + c] = to8(px[c]); break;
-        case P::Rgba8: for (int c = 0; c < 4; ++c) p8[4 * x + c] = to8(px[c]); break;
-        case P::Rgb16: for (int c = 0; c < 3; ++c) p16[3 * x + c] = px[c]; break;
-        case P::Rgba16: for (int c = 0; c < 4; ++c) p16[4 * x + c] = px[c]; break;
+        case P::GrayA8:
+            p8[2 * x] = to8(luma(px));
+            p8[2 * x + 1] = to8(px[3]);
+            break;
+        case P::GrayA16:
+            p16[2 * x] = luma(px);
+            p16[2 * x + 1] = px[3];
+            break;
+        case P::Rgb8:
+            for (int c = 0; c < 3; ++c) p8[3 * x + c] = to8(px[c]);
+            break;
+        case P::Rgba8:
+            for (int c = 0; c < 4; ++c) p8[4 * x + c] = to8(px[c]);
+            break;
+        case P::Rgb16:
+            for (int c = 0; c < 3; ++c) p16[3 * x + c] = px[c];
+            break;
+        case P::Rgba16:
+            for (int c = 0; c < 4; ++c) p16[4 * x + c] = px[c];
+            break;
         case P::Indexed8: break;  // handled by toIndexed
         }
     }
 }
-
 
 // 8-bit sample c with alpha a, as packRow gives it over white in an 8-bit layout.
 constexpr std::uint8_t flatten8(std::uint8_t c, std::uint8_t a)

@@ -33,7 +33,7 @@ Result<Frame> decodeIco(ByteView bytes, const DecodeLimits& limits)
 
 struct Codec {
     Container container;
-    const char* name;   // put before a failure's message
+    const char* name;  // put before a failure's message
     DecodeFn decode;
     EncodeFn encode;    // null: decoding only
     AcceptsFn accepts;  // null with encode
@@ -121,7 +121,8 @@ Result<Bytes> encode(Container container, const Bitmap& frame)
     if (!codec || !codec->encode) return unsupported("no encoder for this container");
     if (frame.empty()) return named(*codec, encodeFailed("empty frame"));
     const FormatSet accepted = codec->accepts();
-    const bool paletteAlphaLost = frame.format() == PixelFormat::Indexed8 && !accepted.paletteAlpha() && frame.hasTransparency();
+    const bool paletteAlphaLost =
+        frame.format() == PixelFormat::Indexed8 && !accepted.paletteAlpha() && frame.hasTransparency();
     Result<Bytes> encoded = [&]() -> Result<Bytes> {
         if (accepted.contains(frame.format()) && !paletteAlphaLost) return codec->encode(frame);
         const auto target = chooseFormat(frame, accepted);

@@ -8,7 +8,7 @@ namespace imaging {
 
 struct DecodedImage {
     Container container = Container::Unknown;  // the container of the decoder that took the bytes
-    Frame frame;                                // its first frame
+    Frame frame;                               // its first frame
 };
 
 // Decodes the first frame with the decoder that the content names.

@@ -14,14 +14,38 @@ struct SourceMap {
     void at(std::uint32_t x, std::uint32_t y, std::uint32_t& sx, std::uint32_t& sy) const
     {
         switch (orientation) {
-        case 2: sx = w - 1 - x; sy = y; return;                  // mirrored left to right
-        case 3: sx = w - 1 - x; sy = h - 1 - y; return;          // turned half way
-        case 4: sx = x; sy = h - 1 - y; return;                  // mirrored top to bottom
-        case 5: sx = y; sy = x; return;                          // transposed
-        case 6: sx = y; sy = h - 1 - x; return;                  // needs a quarter turn clockwise
-        case 7: sx = w - 1 - y; sy = h - 1 - x; return;          // transversed
-        case 8: sx = w - 1 - y; sy = x; return;                  // needs a quarter turn anticlockwise
-        default: sx = x; sy = y; return;
+        case 2:
+            sx = w - 1 - x;
+            sy = y;
+            return;  // mirrored left to right
+        case 3:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            return;  // turned half way
+        case 4:
+            sx = x;
+            sy = h - 1 - y;
+            return;  // mirrored top to bottom
+        case 5:
+            sx = y;
+            sy = x;
+            return;  // transposed
+        case 6:
+            sx = y;
+            sy = h - 1 - x;
+            return;  // needs a quarter turn clockwise
+        case 7:
+            sx = w - 1 - y;
+            sy = h - 1 - x;
+            return;  // transversed
+        case 8:
+            sx = w - 1 - y;
+            sy = x;
+            return;  // needs a quarter turn anticlockwise
+        default:
+            sx = x;
+            sy = y;
+            return;
         }
     }
 };
@@ -81,9 +105,12 @@ int readTiffOrientation(ByteView tiff)
     if (size < 8) return 1;
     const std::uint8_t* p = tiff.data();
     bool little;
-    if (p[0] == 'I' && p[1] == 'I') little = true;
-    else if (p[0] == 'M' && p[1] == 'M') little = false;
-    else return 1;
+    if (p[0] == 'I' && p[1] == 'I')
+        little = true;
+    else if (p[0] == 'M' && p[1] == 'M')
+        little = false;
+    else
+        return 1;
     if (read16(p + 2, little) != 42) return 1;  // BigTIFF and anything else: no orientation
 
     const std::uint32_t ifd = read32(p + 4, little);

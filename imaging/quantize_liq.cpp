@@ -125,14 +125,16 @@ std::vector<liq_histogram_entry> mergedCells(const quant::ColourHistogram& histo
     entries.reserve(cells.size());
     auto mean = [](std::uint64_t sum, std::uint64_t n) { return std::uint8_t((sum + n / 2) / n); };
     for (const Cell& cell : cells)
-        entries.push_back(liq_histogram_entry{liq_color{mean(cell.r, cell.n), mean(cell.g, cell.n), mean(cell.b, cell.n), 255},
-                                              unsigned(std::min<std::uint64_t>(cell.n, UINT_MAX))});
+        entries.push_back(
+            liq_histogram_entry{liq_color{mean(cell.r, cell.n), mean(cell.g, cell.n), mean(cell.b, cell.n), 255},
+                                unsigned(std::min<std::uint64_t>(cell.n, UINT_MAX))});
     return entries;
 }
 
 // Gives libimagequant the merged cells, or when there are too few of them the exact colours,
 // in slices so that no second copy of the whole list is held.
-bool addStartingColours(liq_histogram* hist, liq_attr* attr, const quant::ColourHistogram& histogram, unsigned paletteSize)
+bool addStartingColours(liq_histogram* hist, liq_attr* attr, const quant::ColourHistogram& histogram,
+                        unsigned paletteSize)
 {
     const std::vector<liq_histogram_entry> cells = mergedCells(histogram, paletteSize);
     if (!cells.empty()) return liq_histogram_add_colors(hist, attr, cells.data(), int(cells.size()), 0) == LIQ_OK;
@@ -179,7 +181,8 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
         if (!addStartingColours(hist.get(), attr.get(), histogram, opaqueColours))
             return encodeFailed("quantizer refused the colours");
         liq_result* raw = nullptr;
-        if (liq_histogram_quantize(hist.get(), attr.get(), &raw) != LIQ_OK || !raw) return encodeFailed("quantization failed");
+        if (liq_histogram_quantize(hist.get(), attr.get(), &raw) != LIQ_OK || !raw)
+            return encodeFailed("quantization failed");
         std::unique_ptr<liq_result, ResultDeleter> result(raw);
         const liq_palette* found = liq_get_palette(result.get());
         if (!found || found->count > 256) return encodeFailed("quantizer gave no palette");
@@ -196,7 +199,6 @@ Status quantizeWithLiq(const Bitmap& src, unsigned maxColors, Bitmap& out)
     out.palette = std::move(palette);
     return {};
 }
-
 
 class LiqQuantizer final : public Quantizer {
 public:

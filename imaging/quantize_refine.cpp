@@ -273,29 +273,30 @@ void remapPixels(const ColourHistogram& histogram, const std::vector<Rgba>& pale
     // source noise no longer flips pixels between two almost equal entries, and the longer runs
     // make the LZW output smaller for a very small rise in error.
     const std::size_t width = out.width();
-    forHalves(out.height(), out.width() * out.height() >= kParallelItems, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const std::uint32_t* px = histogram.pixelColour.data() + y * width;
-            std::uint8_t* dst = out.row(std::uint32_t(y));
-            std::uint32_t last = ColourHistogram::kClear;
-            std::uint8_t lastIndex = clearIndex;
-            for (std::size_t x = 0; x < width; ++x) {
-                const std::uint32_t c = px[x];
-                if (x == 0 || c != last) {
-                    if (c == ColourHistogram::kClear) {
-                        lastIndex = clearIndex;
-                    } else {
-                        const bool keep = x > 0 && last != ColourHistogram::kClear &&
-                                          std::uint32_t(distance(colours[c], palette[lastIndex])) <=
-                                              nearestDistance[c] + std::uint32_t(runTolerance);
-                        lastIndex = keep ? lastIndex : nearest[c];
-                    }
-                    last = c;
-                }
-                dst[x] = lastIndex;
-            }
-        }
-    });
+    forHalves(out.height(), out.width() * out.height() >= kParallelItems,
+              [&](std::size_t begin, std::size_t end, unsigned) {
+                  for (std::size_t y = begin; y < end; ++y) {
+                      const std::uint32_t* px = histogram.pixelColour.data() + y * width;
+                      std::uint8_t* dst = out.row(std::uint32_t(y));
+                      std::uint32_t last = ColourHistogram::kClear;
+                      std::uint8_t lastIndex = clearIndex;
+                      for (std::size_t x = 0; x < width; ++x) {
+                          const std::uint32_t c = px[x];
+                          if (x == 0 || c != last) {
+                              if (c == ColourHistogram::kClear) {
+                                  lastIndex = clearIndex;
+                              } else {
+                                  const bool keep = x > 0 && last != ColourHistogram::kClear &&
+                                                    std::uint32_t(distance(colours[c], palette[lastIndex])) <=
+                                                        nearestDistance[c] + std::uint32_t(runTolerance);
+                                  lastIndex = keep ? lastIndex : nearest[c];
+                              }
+                              last = c;
+                          }
+                          dst[x] = lastIndex;
+                      }
+                  }
+              });
 }
 
 }  // namespace imaging::quant

@@ -10,10 +10,9 @@ namespace {
 // Windows-1252 from 0x80 to 0x9F; every other byte is the code point of the same value.
 // The five bytes the code page leaves undefined map to the C1 controls, as Windows does.
 constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 QString fromCp1252(QByteArrayView bytes)
@@ -48,7 +47,7 @@ bool isValidUtf8(QByteArrayView bytes)
     while (p < end) {
         const unsigned char b = *p;
         int extra = 0;
-        unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
         if (b < 0x80) {
             ++p;
             continue;
@@ -65,11 +64,9 @@ bool isValidUtf8(QByteArrayView bytes)
         } else {
             return false;
         }
-        if (end - p <= extra || p[1] < low || p[1] > high)
-            return false;
+        if (end - p <= extra || p[1] < low || p[1] > high) return false;
         for (int k = 2; k <= extra; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF)
-                return false;
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
         p += extra + 1;
     }
     return true;
@@ -82,10 +79,8 @@ bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\
 QStringView trimmed(QStringView s)
 {
     qsizetype begin = 0, end = s.size();
-    while (begin < end && isBlank(s[begin]))
-        ++begin;
-    while (end > begin && isBlank(s[end - 1]))
-        --end;
+    while (begin < end && isBlank(s[begin])) ++begin;
+    while (end > begin && isBlank(s[end - 1])) --end;
     return s.sliced(begin, end - begin);
 }
 
@@ -98,35 +93,28 @@ QStringView unquoted(QStringView value)
 
 QString cut(QString text)
 {
-    if (text.size() > kMaxValueLength)
-        text.truncate(kMaxValueLength);
+    if (text.size() > kMaxValueLength) text.truncate(kMaxValueLength);
     return text;
 }
 
-} // namespace
+}  // namespace
 
 QString decodeText(QByteArrayView bytes)
 {
-    if (bytes.startsWith("\xFF\xFE"))
-        return fromUtf16(bytes.sliced(2), false);
-    if (bytes.startsWith("\xFE\xFF"))
-        return fromUtf16(bytes.sliced(2), true);
+    if (bytes.startsWith("\xFF\xFE")) return fromUtf16(bytes.sliced(2), false);
+    if (bytes.startsWith("\xFE\xFF")) return fromUtf16(bytes.sliced(2), true);
     // With its mark the file says it is UTF-8, so broken sequences become U+FFFD instead
     // of switching the whole file to Windows-1252.
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        return QString::fromUtf8(bytes.sliced(3));
-    if (isValidUtf8(bytes))
-        return QString::fromUtf8(bytes);
+    if (bytes.startsWith("\xEF\xBB\xBF")) return QString::fromUtf8(bytes.sliced(3));
+    if (isValidUtf8(bytes)) return QString::fromUtf8(bytes);
     return fromCp1252(bytes);
 }
 
 IniFile IniFile::load(const QString& path)
 {
-    if (!QFileInfo(path).isFile())
-        return {};
+    if (!QFileInfo(path).isFile()) return {};
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray bytes = file.readAll();
     return parse(decodeText(bytes));
 }
@@ -134,18 +122,15 @@ IniFile IniFile::load(const QString& path)
 IniFile IniFile::parse(QStringView text)
 {
     IniFile ini;
-    Section* current = nullptr; // lines before the first section belong to none
+    Section* current = nullptr;  // lines before the first section belong to none
     qsizetype pos = 0;
     while (pos < text.size()) {
         qsizetype end = pos;
-        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n')
-            ++end;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
         const QStringView line = trimmed(text.sliced(pos, end - pos));
         pos = end;
-        while (pos < text.size() && (text[pos] == u'\r' || text[pos] == u'\n'))
-            ++pos;
-        if (line.isEmpty())
-            continue;
+        while (pos < text.size() && (text[pos] == u'\r' || text[pos] == u'\n')) ++pos;
+        if (line.isEmpty()) continue;
 
         if (line.front() == u'[') {
             const QStringView rest = line.sliced(1);
@@ -156,10 +141,9 @@ IniFile IniFile::parse(QStringView text)
             continue;
         }
         const qsizetype equals = line.indexOf(u'=');
-        if (!current || equals < 0)
-            continue;
-        current->entries.push_back({trimmed(line.first(equals)).toString(),
-                                    unquoted(trimmed(line.sliced(equals + 1))).toString()});
+        if (!current || equals < 0) continue;
+        current->entries.push_back(
+            {trimmed(line.first(equals)).toString(), unquoted(trimmed(line.sliced(equals + 1))).toString()});
     }
     return ini;
 }
@@ -167,12 +151,10 @@ IniFile IniFile::parse(QStringView text)
 std::optional<QString> IniFile::value(QStringView section, QStringView key) const
 {
     for (const Section& s : sections_) {
-        if (s.name.compare(section, Qt::CaseInsensitive) != 0)
-            continue;
+        if (s.name.compare(section, Qt::CaseInsensitive) != 0) continue;
         // Only the first section of a name counts, even when a later one has the key.
         for (const Entry& e : s.entries)
-            if (e.key.compare(key, Qt::CaseInsensitive) == 0)
-                return cut(e.value);
+            if (e.key.compare(key, Qt::CaseInsensitive) == 0) return cut(e.value);
         return std::nullopt;
     }
     return std::nullopt;
@@ -188,4 +170,4 @@ std::optional<QString> readIniValue(const QString& path, const QString& section,
     return IniFile::load(path).value(section, key);
 }
 
-} // namespace ini
+}  // namespace ini

@@ -48,4 +48,4 @@ private:
 
 std::optional<QString> readIniValue(const QString& path, const QString& section, const QString& key);
 
-} // namespace ini
+}  // namespace ini

@@ -26,25 +26,22 @@ QString& folderOverride()
 
 QString withSlash(QString folder)
 {
-    if (!folder.endsWith(u'/'))
-        folder += u'/';
+    if (!folder.endsWith(u'/')) folder += u'/';
     return folder;
 }
-} // namespace
+}  // namespace
 
 QString programFolder()
 {
-    if (!folderOverride().isEmpty())
-        return withSlash(folderOverride());
+    if (!folderOverride().isEmpty()) return withSlash(folderOverride());
     // Not the current folder: the program may be started from anywhere.
-    if (QCoreApplication::instance())
-        return withSlash(QCoreApplication::applicationDirPath());
+    if (QCoreApplication::instance()) return withSlash(QCoreApplication::applicationDirPath());
     return withSlash(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath());
 }
 
 void overrideProgramFolder(const QString& folder) { folderOverride() = folder; }
 
-} // namespace langhelper
+}  // namespace langhelper
 
 namespace {
 
@@ -63,8 +60,7 @@ bool isInternal(const QObject* object) { return object->objectName().startsWith(
 bool isMenuItem(const QAction* action, const QWidget* form)
 {
     const QObject* owner = action->parent();
-    if (const auto* menu = qobject_cast<const QMenu*>(owner); menu && menu->menuAction() == action)
-        return false;
+    if (const auto* menu = qobject_cast<const QMenu*>(owner); menu && menu->menuAction() == action) return false;
     const auto* widget = qobject_cast<const QWidget*>(owner);
     return !widget || widget == form || qobject_cast<const QMenu*>(widget) || qobject_cast<const QMenuBar*>(widget);
 }
@@ -78,10 +74,8 @@ void translate(QObject* object, const ini::IniFile& file, const QWidget* form)
         label->setTextFormat(Qt::PlainText);
         label->setText(file.string(kSection, caption, label->text()));
     }
-    if (auto* box = qobject_cast<QCheckBox*>(object))
-        box->setText(file.string(kSection, caption, box->text()));
-    if (auto* group = qobject_cast<QGroupBox*>(object))
-        group->setTitle(file.string(kSection, caption, group->title()));
+    if (auto* box = qobject_cast<QCheckBox*>(object)) box->setText(file.string(kSection, caption, box->text()));
+    if (auto* group = qobject_cast<QGroupBox*>(object)) group->setTitle(file.string(kSection, caption, group->title()));
     if (auto* button = qobject_cast<QPushButton*>(object)) {
         button->setText(file.string(kSection, caption, button->text()));
         SetHint(button, file.string(kSection, name + QStringLiteral(".Hint"), Hint(button)));
@@ -106,14 +100,13 @@ bool isOwnedForm(const QObject* object)
 void translateChildren(QObject* parent, const ini::IniFile& file, const QWidget* form)
 {
     for (QObject* child : parent->children()) {
-        if (isInternal(child) || isOwnedForm(child))
-            continue;
+        if (isInternal(child) || isOwnedForm(child)) continue;
         translate(child, file, form);
         translateChildren(child, file, form);
     }
 }
 
-} // namespace
+}  // namespace
 
 QStringList ListLanguages()
 {
@@ -132,8 +125,7 @@ QStringList ListLanguages()
 
 void TranslateForm(QWidget* form, const QString& languageName)
 {
-    if (!form)
-        return;
+    if (!form) return;
     const ini::IniFile file = ini::IniFile::load(languagePath(languageName));
     form->setWindowTitle(file.string(kSection, form->objectName() + QStringLiteral(".Caption"), form->windowTitle()));
     translateChildren(form, file, form);
@@ -146,7 +138,7 @@ void ReadTranslation(const QString& languageName, const QString& key, QString& t
 
 namespace {
 const char* const kHintProperty = "Hint";
-} // namespace
+}  // namespace
 
 QString Hint(const QObject* control) { return control->property(kHintProperty).toString(); }
 
@@ -159,8 +151,7 @@ QString MenuCaption(const QAction* item)
     QString caption;
     caption.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'&' && ++i == text.size())
-            break;
+        if (text[i] == u'&' && ++i == text.size()) break;
         caption += text[i];
     }
     return caption;

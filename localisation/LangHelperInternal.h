@@ -12,4 +12,4 @@ QString programFolder();
 // Puts folder in the place of the executable's folder; an empty text undoes that.
 void overrideProgramFolder(const QString& folder);
 
-} // namespace langhelper
+}  // namespace langhelper

@@ -363,7 +363,8 @@ Result<Frame> applyAndMask(ByteView dib, Bitmap colour, std::size_t maskAt, bool
     const std::uint32_t w = colour.width(), h = colour.height();
     const std::uint64_t stride = (std::uint64_t(w) + 31) / 32 * 4;
     // As with the colour rows, the last row's padding may be missing.
-    if (maskAt > dib.size() || dib.size() - maskAt < stride * (h - 1) + (w + 7) / 8) return corrupt("AND mask cut short");
+    if (maskAt > dib.size() || dib.size() - maskAt < stride * (h - 1) + (w + 7) / 8)
+        return corrupt("AND mask cut short");
     if (!limits.allows(w, h, 4)) return tooLarge("size over the limits");
     Bitmap rgba;
     if (colour.format() == PixelFormat::Rgba8) {

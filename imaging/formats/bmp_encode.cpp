@@ -15,7 +15,7 @@ constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kV5HeaderSize = 124;
 constexpr std::uint32_t kBitfields = 3;
 constexpr std::uint32_t kSrgb = 0x73524742;  // 'sRGB': the colour space is sRGB, no profile
-constexpr std::uint32_t kIntentImages = 4;    // perceptual rendering
+constexpr std::uint32_t kIntentImages = 4;   // perceptual rendering
 
 Result<Bytes> encodeFrame(const Bitmap& frame)
 {
@@ -28,7 +28,8 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
     unsigned bits = 0;
     switch (format) {
     case PixelFormat::Gray8:
-        for (unsigned i = 0; i < 256; ++i) palette.push_back(Rgba{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
+        for (unsigned i = 0; i < 256; ++i)
+            palette.push_back(Rgba{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
         bits = 8;
         break;
     case PixelFormat::Indexed8: {
@@ -52,7 +53,8 @@ Result<Bytes> encodeFrame(const Bitmap& frame)
     const std::uint64_t offset = 14 + headerSize + 4 * palette.size();
     const std::uint64_t fileSize = offset + pixelBytes;
     if (w > std::uint32_t(std::numeric_limits<std::int32_t>::max()) ||
-        h > std::uint32_t(std::numeric_limits<std::int32_t>::max()) || fileSize > std::numeric_limits<std::uint32_t>::max())
+        h > std::uint32_t(std::numeric_limits<std::int32_t>::max()) ||
+        fileSize > std::numeric_limits<std::uint32_t>::max())
         return encodeFailed("image too large");
 
     Bytes out;
@@ -129,9 +131,7 @@ FormatSet acceptedFormats()
 Result<Bytes> encode(const Bitmap& frame)
 {
     if (frame.empty()) return encodeFailed("empty frame");
-    return guardAllocation([&]() -> Result<Bytes> {
-        return encodeFrame(frame);
-    });
+    return guardAllocation([&]() -> Result<Bytes> { return encodeFrame(frame); });
 }
 
 }  // namespace imaging::bmp

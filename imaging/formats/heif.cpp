@@ -60,7 +60,8 @@ Result<Primary> open(ByteView bytes, const DecodeLimits& limits)
     heif_context_set_maximum_image_size_limit(p.context.get(), int(std::min<std::uint64_t>(limits.maxPixels, INT_MAX)));
     // Grid tiles are decoded by two threads, as many as this machine class has cores.
     heif_context_set_max_decoding_threads(p.context.get(), 2);
-    if (heif_error e = heif_context_read_from_memory_without_copy(p.context.get(), bytes.data(), bytes.size(), nullptr); e.code)
+    if (heif_error e = heif_context_read_from_memory_without_copy(p.context.get(), bytes.data(), bytes.size(), nullptr);
+        e.code)
         return statusFor(e);
     heif_image_handle* handle = nullptr;
     if (heif_error e = heif_context_get_primary_image_handle(p.context.get(), &handle); e.code) return statusFor(e);
@@ -71,8 +72,10 @@ Result<Primary> open(ByteView bytes, const DecodeLimits& limits)
     p.width = std::uint32_t(w);
     p.height = std::uint32_t(h);
     const bool alpha = heif_image_handle_has_alpha_channel(handle);
-    const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 || heif_image_handle_get_chroma_bits_per_pixel(handle) > 8;
-    p.format = deep ? (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+    const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ||
+                      heif_image_handle_get_chroma_bits_per_pixel(handle) > 8;
+    p.format =
+        deep ? (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
     if (!limits.allows(p.width, p.height, bytesPerPixel(p.format))) return tooLarge("image too large");
 
     // The colours as the file states them; both an ICC profile and code points may be present.
@@ -82,8 +85,9 @@ Result<Primary> open(ByteView bytes, const DecodeLimits& limits)
     }
     heif_color_profile_nclx* nclx = nullptr;
     if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
-        p.colour.cicp = ColourInfo::Cicp{std::uint8_t(nclx->color_primaries), std::uint8_t(nclx->transfer_characteristics),
-                                         std::uint8_t(nclx->matrix_coefficients), nclx->full_range_flag != 0};
+        p.colour.cicp =
+            ColourInfo::Cicp{std::uint8_t(nclx->color_primaries), std::uint8_t(nclx->transfer_characteristics),
+                             std::uint8_t(nclx->matrix_coefficients), nclx->full_range_flag != 0};
         heif_nclx_color_profile_free(nclx);
     }
     return p;
@@ -114,7 +118,8 @@ Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std
                                       std::uint8_t(nclx->matrix_coefficients), nclx->full_range_flag != 0};
         heif_nclx_color_profile_free(nclx);
     }
-    if (std::uint32_t(heif_image_get_primary_width(raw)) != p.width || std::uint32_t(heif_image_get_primary_height(raw)) != p.height)
+    if (std::uint32_t(heif_image_get_primary_width(raw)) != p.width ||
+        std::uint32_t(heif_image_get_primary_height(raw)) != p.height)
         return corrupt("decoded image differs in size from its header");
     int rowBytes = 0;
     const std::uint8_t* pixels = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &rowBytes);
@@ -122,7 +127,8 @@ Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std
     if (!pixels || rowBytes <= 0 || std::size_t(rowBytes) < width) return corrupt("decoder gave no pixels");
 
     if (!deep) {
-        for (std::uint32_t y = 0; y < p.height; ++y) std::memcpy(out + y * stride, pixels + std::size_t(y) * std::size_t(rowBytes), width);
+        for (std::uint32_t y = 0; y < p.height; ++y)
+            std::memcpy(out + y * stride, pixels + std::size_t(y) * std::size_t(rowBytes), width);
         return {};
     }
     // 10- and 12-bit samples come right-aligned in 16; spread them over the full 16-bit range

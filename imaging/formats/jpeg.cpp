@@ -55,8 +55,7 @@ StatusCode codeFor(int msgCode)
     case JERR_BAD_PRECISION:
     case JERR_SOF_UNSUPPORTED:
     case JERR_NOT_COMPILED:
-    case JERR_ARITH_NOTIMPL:
-        return StatusCode::Unsupported;
+    case JERR_ARITH_NOTIMPL: return StatusCode::Unsupported;
     default: return StatusCode::Corrupt;
     }
 }
@@ -76,10 +75,8 @@ void onMessage(j_common_ptr cinfo, int level)
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-        fail(cinfo, StatusCode::Corrupt);
-    default:
-        cinfo->err->num_warnings++;
+    case JWRN_MUST_RESYNC: fail(cinfo, StatusCode::Corrupt);
+    default: cinfo->err->num_warnings++;
     }
 }
 
@@ -231,8 +228,7 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
         cinfo.out_color_space = JCS_CMYK;
         format = PixelFormat::Rgb8;
         break;
-    default:
-        return unsupported("colour space not handled");
+    default: return unsupported("colour space not handled");
     }
 
     jpeg_calc_output_dimensions(&cinfo);
@@ -250,8 +246,10 @@ Status Decoder::run(ByteView bytes, const DecodeLimits& limits)
     if (cinfo.output_width != frame.bitmap.width() || cinfo.output_height != frame.bitmap.height() ||
         cinfo.output_components != channelCount(format) + (cmyk.empty() ? 0 : 1))
         return corrupt("output does not match its header");
-    if (cmyk.empty()) readRows();
-    else readCmykRows();
+    if (cmyk.empty())
+        readRows();
+    else
+        readCmykRows();
     // No jpeg_finish_decompress: whatever follows the last scan (trailers, padding) is not ours to judge.
     return {};
 }
@@ -303,7 +301,12 @@ void Decoder::readCmykRows()
         for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
             const JSAMPLE* p = in + x * 4;
             unsigned c = p[0], m = p[1], y = p[2], k = p[3];
-            if (!inverted) { c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k; }
+            if (!inverted) {
+                c = 255 - c;
+                m = 255 - m;
+                y = 255 - y;
+                k = 255 - k;
+            }
             // Now 255 means no ink: each channel is what its ink and the black let through.
             out[x * 3 + 0] = std::uint8_t((c * k + 127) / 255);
             out[x * 3 + 1] = std::uint8_t((m * k + 127) / 255);

@@ -58,7 +58,9 @@ PixelFormat layoutFor(const JxlBasicInfo& info)
 {
     const bool gray = info.num_color_channels == 1, alpha = info.alpha_bits > 0;
     const bool deep = info.bits_per_sample > 8 || info.exponent_bits_per_sample > 0;
-    if (gray) return deep ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16) : (alpha ? PixelFormat::GrayA8 : PixelFormat::Gray8);
+    if (gray)
+        return deep ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16)
+                    : (alpha ? PixelFormat::GrayA8 : PixelFormat::Gray8);
     return deep ? (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
 }
 
@@ -68,10 +70,14 @@ std::optional<ColourInfo::Cicp> codePoints(const JxlColorEncoding& e)
 {
     if (e.color_space != JXL_COLOR_SPACE_RGB || e.rendering_intent < 0) return std::nullopt;
     std::uint8_t primaries = 0, transfer = 0;
-    if (e.primaries == JXL_PRIMARIES_SRGB && e.white_point == JXL_WHITE_POINT_D65) primaries = 1;
-    else if (e.primaries == JXL_PRIMARIES_2100 && e.white_point == JXL_WHITE_POINT_D65) primaries = 9;
-    else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_D65) primaries = 12;
-    else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_DCI) primaries = 11;
+    if (e.primaries == JXL_PRIMARIES_SRGB && e.white_point == JXL_WHITE_POINT_D65)
+        primaries = 1;
+    else if (e.primaries == JXL_PRIMARIES_2100 && e.white_point == JXL_WHITE_POINT_D65)
+        primaries = 9;
+    else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_D65)
+        primaries = 12;
+    else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_DCI)
+        primaries = 11;
     switch (e.transfer_function) {
     case JXL_TRANSFER_FUNCTION_SRGB: transfer = 13; break;
     case JXL_TRANSFER_FUNCTION_PQ: transfer = 16; break;
@@ -99,7 +105,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(&memory, 2));
     if (!decoder || !runner) return Status::error(StatusCode::OutOfMemory, "out of memory");
     JxlDecoder* d = decoder.get();
-    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) !=
+            JXL_DEC_SUCCESS ||
         JxlDecoderSetParallelRunner(d, JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS ||
         JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
         return corrupt("decoder refused its settings");
@@ -123,22 +130,23 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
             auto made = Bitmap::create(width, height, format, limits);
             if (!made) return made.status();
             frame.bitmap = std::move(made).value();
-            pixels = JxlPixelFormat{std::uint32_t(channelCount(format)), is16Bit(format) ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
-                                    JXL_NATIVE_ENDIAN, 0};
+            pixels = JxlPixelFormat{std::uint32_t(channelCount(format)),
+                                    is16Bit(format) ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
             break;
         }
         case JXL_DEC_COLOR_ENCODING: {
             // The colours of the samples as they come out, which is the file's own space, or
             // for XYB-coded images the one libjxl converts to.
             JxlColorEncoding encoding;
-            if (JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) == JXL_DEC_SUCCESS)
+            if (JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
+                JXL_DEC_SUCCESS)
                 frame.colour.cicp = codePoints(encoding);
             std::size_t size = 0;
-            if (JxlDecoderGetICCProfileSize(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS && size > 0 &&
-                size <= (std::size_t{16} << 20)) {
+            if (JxlDecoderGetICCProfileSize(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
+                size > 0 && size <= (std::size_t{16} << 20)) {
                 frame.colour.icc.resize(size);
-                if (JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, frame.colour.icc.data(), size) !=
-                    JXL_DEC_SUCCESS)
+                if (JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, frame.colour.icc.data(),
+                                                   size) != JXL_DEC_SUCCESS)
                     frame.colour.icc.clear();
             }
             break;

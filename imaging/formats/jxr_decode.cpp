@@ -27,7 +27,10 @@ struct ContainerInfo {
     ByteView icc;  // the embedded ICC profile, inside the file's bytes
 };
 
-bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) { return offset <= size && length <= size - offset; }
+bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size)
+{
+    return offset <= size && length <= size - offset;
+}
 
 std::size_t typeSize(std::uint16_t type)
 {
@@ -45,7 +48,8 @@ Status checkSubIfd(ByteView b, std::uint32_t offset, int depth, std::uint32_t* s
     seen[seenCount++] = offset;
     if (!fits(offset, 2, b.size())) return corrupt("metadata directory outside the file");
     const std::uint16_t count = loadLe16(b.data() + offset);
-    if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size())) return corrupt("metadata directory truncated");
+    if (!fits(std::uint64_t(offset) + 2, std::uint64_t(count) * 12, b.size()))
+        return corrupt("metadata directory truncated");
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = b.data() + offset + 2 + i * 12;
         const std::uint16_t tag = loadLe16(e), type = loadLe16(e + 2);
@@ -62,12 +66,20 @@ Status checkSubIfd(ByteView b, std::uint32_t offset, int depth, std::uint32_t* s
 Status checkDescriptive(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const std::uint8_t* data)
 {
     switch (tag) {
-    case WMP_tagDocumentName: case WMP_tagImageDescription: case WMP_tagCameraMake: case WMP_tagCameraModel:
-    case WMP_tagPageName: case WMP_tagSoftware: case WMP_tagDateTime: case WMP_tagArtist:
-    case WMP_tagHostComputer: case WMP_tagCopyright:
+    case WMP_tagDocumentName:
+    case WMP_tagImageDescription:
+    case WMP_tagCameraMake:
+    case WMP_tagCameraModel:
+    case WMP_tagPageName:
+    case WMP_tagSoftware:
+    case WMP_tagDateTime:
+    case WMP_tagArtist:
+    case WMP_tagHostComputer:
+    case WMP_tagCopyright:
         if (type != WMP_typASCII) return corrupt("text metadata of the wrong type");
         break;
-    case WMP_tagRatingStars: case WMP_tagRatingValue:
+    case WMP_tagRatingStars:
+    case WMP_tagRatingValue:
         if (type != WMP_typSHORT || count != 1) return corrupt("rating of the wrong type");
         break;
     case WMP_tagPageNumber:
@@ -79,8 +91,7 @@ Status checkDescriptive(std::uint16_t tag, std::uint16_t type, std::uint32_t cou
             data[count - 2] != 0)
             return corrupt("caption is not a terminated string");
         break;
-    default:
-        break;
+    default: break;
     }
     return {};
 }
@@ -124,14 +135,27 @@ Result<ContainerInfo> readContainer(ByteView b)
         case WMP_tagTransformation:
             if (n != 1 || number >= O_MAX) return corrupt("orientation out of range");
             break;
-        case WMP_tagImageWidth: info.width = number; haveWidth = true; break;
-        case WMP_tagImageHeight: info.height = number; haveHeight = true; break;
-        case WMP_tagImageOffset: info.imageOffset = number; haveOffset = true; break;
-        case WMP_tagImageByteCount: info.imageBytes = number; haveBytes = true; break;
+        case WMP_tagImageWidth:
+            info.width = number;
+            haveWidth = true;
+            break;
+        case WMP_tagImageHeight:
+            info.height = number;
+            haveHeight = true;
+            break;
+        case WMP_tagImageOffset:
+            info.imageOffset = number;
+            haveOffset = true;
+            break;
+        case WMP_tagImageByteCount:
+            info.imageBytes = number;
+            haveBytes = true;
+            break;
         case WMP_tagAlphaOffset: alphaOffset = number; break;
         case WMP_tagAlphaByteCount: alphaBytes = number; break;
         case WMP_tagIccProfile: info.icc = ByteView(data, std::size_t(length)); break;
-        case WMP_tagEXIFMetadata: case WMP_tagGPSInfoMetadata: {
+        case WMP_tagEXIFMetadata:
+        case WMP_tagGPSInfoMetadata: {
             std::uint32_t seen[8];
             int seenCount = 0;
             if (Status s = checkSubIfd(b, value, 0, seen, seenCount); !s.ok()) return s;
@@ -148,8 +172,10 @@ Result<ContainerInfo> readContainer(ByteView b)
     // jxrlib itself (and writers built on it) stores the whole file's length as the alpha
     // plane's byte count, so that length is taken as "up to the end of the file".
     if (alphaOffset != 0 && alphaBytes != 0) {
-        const std::uint32_t planeBytes = alphaBytes == b.size() && alphaOffset < b.size() ? std::uint32_t(b.size() - alphaOffset) : alphaBytes;
-        if (planeBytes < 8 || !fits(alphaOffset, planeBytes, b.size()) || std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0)
+        const std::uint32_t planeBytes =
+            alphaBytes == b.size() && alphaOffset < b.size() ? std::uint32_t(b.size() - alphaOffset) : alphaBytes;
+        if (planeBytes < 8 || !fits(alphaOffset, planeBytes, b.size()) ||
+            std::memcmp(b.data() + alphaOffset, "WMPHOTO", 8) != 0)
             return corrupt("alpha data runs past the end of the file");
     }
     if (info.imageBytes < 8 || std::memcmp(b.data() + info.imageOffset, "WMPHOTO", 8) != 0)
@@ -244,8 +270,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         return outOfMemory("cannot open a stream");
     std::unique_ptr<WMPStream, glue::MemoryStreamDeleter> stream(rawStream);
     PKImageDecode* rawDecoder = nullptr;
-    if (Failed(PKImageDecode_Create_WMP(&rawDecoder)))
-        return outOfMemory("cannot create the decoder");
+    if (Failed(PKImageDecode_Create_WMP(&rawDecoder))) return outOfMemory("cannot create the decoder");
     // Declared after the stream, so released before it.
     std::unique_ptr<PKImageDecode, glue::DecoderDeleter> decoder(rawDecoder);
     if (Failed(decoder->Initialize(decoder.get(), stream.get()))) return corrupt("header unreadable");
@@ -266,15 +291,15 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     decoder->WMP.wmiSCP.uAlphaMode = (pixelInfo.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
     // The codestream repeats the output colour format and bit depth; jxrlib trusts both and
     // stops on an assertion when they disagree with the container's pixel format.
-    if (decoder->WMP.wmiI.cfColorFormat != pixelInfo.cfColorFormat || decoder->WMP.wmiI.bdBitDepth != pixelInfo.bdBitDepth)
+    if (decoder->WMP.wmiI.cfColorFormat != pixelInfo.cfColorFormat ||
+        decoder->WMP.wmiI.bdBitDepth != pixelInfo.bdBitDepth)
         return corrupt("codestream disagrees with its container's pixel format");
 
     const Native* native = findNative(guid);
     std::unique_ptr<PKFormatConverter, glue::ConverterDeleter> converter;
     if (!native) {
         PKFormatConverter* raw = nullptr;
-        if (Failed(PKCodecFactory_CreateFormatConverter(&raw)))
-            return outOfMemory("cannot create the converter");
+        if (Failed(PKCodecFactory_CreateFormatConverter(&raw))) return outOfMemory("cannot create the converter");
         converter.reset(raw);
         for (const Native* target : kConverterTargets) {
             if (!Failed(converter->Initialize(converter.get(), decoder.get(), nullptr, *target->guid))) {
@@ -289,7 +314,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // block-sized write inside it.
     const std::uint64_t paddedWidth = (std::uint64_t(width) + 15) / 16 * 16;
     const std::uint64_t paddedHeight = (std::uint64_t(height) + 15) / 16 * 16;
-    const std::uint64_t stride = std::max<std::uint64_t>((paddedWidth * sourceBits + 7) / 8, paddedWidth * native->sourceBytes);
+    const std::uint64_t stride =
+        std::max<std::uint64_t>((paddedWidth * sourceBits + 7) / 8, paddedWidth * native->sourceBytes);
     if (stride > 0xFFFFFFFFu || stride * paddedHeight > limits.maxBytes) return tooLarge("image over the memory limit");
     // jxrlib reads out of bounds on some damaged codestreams (inside its entropy decoder,
     // past every check we can make first), so the pixels are decoded in a child process
@@ -311,11 +337,13 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
             decoder->WMP.wmiSCP.uAlphaMode = 1;
             decoded = decodePass(*decoder, decoder->WMP.ctxSC_Alpha, rect, buffer.data(), U32(stride));
         }
-        return decoded && !(converter && Failed(converter->Convert(converter.get(), &rect, buffer.data(), U32(stride))));
+        return decoded &&
+               !(converter && Failed(converter->Convert(converter.get(), &rect, buffer.data(), U32(stride))));
     };
     // A healthy decode takes well under a second per megapixel; a hang is cut off after 10 s
     // plus a second for every 8 megapixels.
-    const auto timeLimit = std::chrono::seconds(10) + std::chrono::seconds(std::uint64_t(width) * std::uint64_t(height) >> 23);
+    const auto timeLimit =
+        std::chrono::seconds(10) + std::chrono::seconds(std::uint64_t(width) * std::uint64_t(height) >> 23);
     if (auto outcome = isolated::run(work, decodeAll, timeLimit); !outcome.ok())
         return corrupt("image data damaged: " + outcome.message);
 

@@ -94,7 +94,7 @@ constexpr U8 kQp16[6] = {16, 27, 33, 14, 27, 33};
 FormatSet acceptedFormats()
 {
     return {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::Rgb8,
-            PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16};
+            PixelFormat::Rgba8, PixelFormat::Rgb16,  PixelFormat::Rgba16};
 }
 
 Result<Bytes> encode(const Bitmap& frame)

@@ -110,7 +110,8 @@ PixelFormat setTransforms(png_structp png, png_infop info)
 // Outside readImage() so that the Result temporaries end before libpng runs again.
 bool allocateFrame(Reader& r, PixelFormat format)
 {
-    auto bitmap = Bitmap::create(png_get_image_width(r.png, r.info), png_get_image_height(r.png, r.info), format, *r.limits);
+    auto bitmap =
+        Bitmap::create(png_get_image_width(r.png, r.info), png_get_image_height(r.png, r.info), format, *r.limits);
     if (!bitmap) {
         r.status = bitmap.status();
         return false;
@@ -196,7 +197,8 @@ std::optional<FastHeader> readFastHeader(ByteView bytes)
     FastHeader h;
     h.width = loadBe32(data + 16), h.height = loadBe32(data + 20);
     h.depth = data[24], h.colorType = data[25];
-    if (h.width > kPngMaxSide || h.height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0) return std::nullopt;
+    if (h.width > kPngMaxSide || h.height > kPngMaxSide || data[26] != 0 || data[27] != 0 || data[28] != 0)
+        return std::nullopt;
     const bool wide = h.depth == 16;
     switch (h.colorType) {
     case 0: h.format = wide ? PixelFormat::Gray16 : PixelFormat::Gray8; break;
@@ -265,7 +267,8 @@ std::optional<FastChunks> walkChunks(ByteView bytes, const FastHeader& h, const 
             c.plte = body, c.plteSize = length / 3;
         } else if (t == tag("tRNS")) {
             // Grey or RGB tRNS becomes an alpha channel: libpng does that.
-            if (h.colorType != 3 || !c.plte || c.trns || idatDone || length == 0 || length > c.plteSize) return std::nullopt;
+            if (h.colorType != 3 || !c.plte || c.trns || idatDone || length == 0 || length > c.plteSize)
+                return std::nullopt;
             c.trns = body, c.trnsSize = length;
         } else if (t == tag("IHDR") || !(type[0] & 0x20)) {
             return std::nullopt;  // a second header, or a critical chunk we do not know
@@ -360,7 +363,8 @@ std::optional<Result<Frame>> decodeFast(ByteView bytes, const DecodeLimits& limi
     Bitmap& bitmap = frame.bitmap;
 
     const std::size_t filtered = (std::size_t(width) * bpp + 1) * height;
-    if (!inflateRows(chunks->idat, bitmap.data(), filtered) || !unfilterRows(bitmap, header->depth)) return std::nullopt;
+    if (!inflateRows(chunks->idat, bitmap.data(), filtered) || !unfilterRows(bitmap, header->depth))
+        return std::nullopt;
     if (header->colorType == 3) {
         bitmap.palette.resize(chunks->plteSize);
         for (std::size_t i = 0; i < chunks->plteSize; ++i) {
@@ -423,8 +427,7 @@ Status screen(ByteView bytes, const DecodeLimits& limits)
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return unsupported("not a PNG file");
     // IHDR must come first. Its size is checked here so that an oversized image reports
     // TooLarge rather than whatever libpng's own limit check says.
-    if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return corrupt("missing IHDR");
+    if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return corrupt("missing IHDR");
     const std::uint32_t width = loadBe32(bytes.data() + 16), height = loadBe32(bytes.data() + 20);
     if (width == 0 || height == 0) return corrupt("zero width or height");
     if (!limits.allows(width, height, 1)) return tooLarge("image too large");
@@ -438,7 +441,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits, DecodePath path
     if (Status s = screen(bytes, limits); !s.ok()) return s;
 
     if (path == DecodePath::Fast) {
-        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); })) return withColour(std::move(*fast), bytes);
+        if (auto fast = guardAllocation([&] { return decodeFast(bytes, limits); }))
+            return withColour(std::move(*fast), bytes);
     }
 
     Reader r;

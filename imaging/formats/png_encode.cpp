@@ -37,8 +37,8 @@ enum ColorType : std::uint8_t { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, R
 struct Layout {
     ColorType colorType;
     int bitDepth;
-    std::size_t rowBytes;  // without the filter byte
-    std::size_t filterBpp; // the distance to the same byte of the pixel to the left (at least 1)
+    std::size_t rowBytes;   // without the filter byte
+    std::size_t filterBpp;  // the distance to the same byte of the pixel to the left (at least 1)
 };
 
 Layout layoutOf(const Bitmap& frame)
@@ -83,7 +83,8 @@ const std::uint8_t* pngRow(const Bitmap& frame, const Layout& layout, std::uint3
 // One of the five PNG filters over a row into out (without the filter byte); prev is the
 // previous row as stored, all zeros for the first. The first pixel, which has no left
 // neighbour, is done apart so that the main loops have no branch and vectorise.
-void filterRow(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp, std::uint8_t* out)
+void filterRow(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+               std::uint8_t* out)
 {
     const std::size_t head = std::min(bpp, n);
     switch (type) {
@@ -225,7 +226,8 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
     std::size_t zlibSize = sizeof kZlibHeader + job.pieces[0].size() + 4;
     for (std::uint32_t b = 1; b < job.bands; ++b) {
         const std::uint32_t end = std::min((b + 1) * job.rowsPerBand, frame.height());
-        adler = deflate::adler32Join(adler, job.adlers[b], std::uint64_t(layout.rowBytes + 1) * (end - b * job.rowsPerBand));
+        adler = deflate::adler32Join(adler, job.adlers[b],
+                                     std::uint64_t(layout.rowBytes + 1) * (end - b * job.rowsPerBand));
         zlibSize += job.pieces[b].size();
     }
     std::uint8_t trailer[4];
@@ -264,7 +266,8 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
         out.insert(out.end(), {'I', 'D', 'A', 'T'});
         for (std::size_t need = chunk; need > 0;) {
             const std::size_t take = std::min(need, parts[part].size() - used);
-            out.insert(out.end(), parts[part].begin() + std::ptrdiff_t(used), parts[part].begin() + std::ptrdiff_t(used + take));
+            out.insert(out.end(), parts[part].begin() + std::ptrdiff_t(used),
+                       parts[part].begin() + std::ptrdiff_t(used + take));
             used += take, need -= take;
             if (used == parts[part].size()) {
                 if (part >= 1 && part <= job.bands) Bytes().swap(job.pieces[part - 1]);
@@ -282,8 +285,9 @@ Result<Bytes> encodeChecked(const Bitmap& frame)
 
 FormatSet acceptedFormats()
 {
-    return FormatSet{PixelFormat::Gray8,  PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
-                     PixelFormat::Rgba8,  PixelFormat::Rgb16,  PixelFormat::Rgba16, PixelFormat::Indexed8}
+    return FormatSet{PixelFormat::Gray8,   PixelFormat::Gray16, PixelFormat::GrayA8,
+                     PixelFormat::GrayA16, PixelFormat::Rgb8,   PixelFormat::Rgba8,
+                     PixelFormat::Rgb16,   PixelFormat::Rgba16, PixelFormat::Indexed8}
         .withPaletteAlpha();
 }
 
@@ -291,9 +295,7 @@ Result<Bytes> encode(const Bitmap& frame)
 {
     if (frame.empty()) return encodeFailed("empty frame");
     if (frame.width() > 0x7fffffffu || frame.height() > 0x7fffffffu) return encodeFailed("frame too large");
-    return guardAllocation([&]() -> Result<Bytes> {
-        return encodeChecked(frame);
-    });
+    return guardAllocation([&]() -> Result<Bytes> { return encodeChecked(frame); });
 }
 
 }  // namespace imaging::png

@@ -27,7 +27,7 @@ std::unique_ptr<LibRaw> openRaw(ByteView bytes, const DecodeLimits& limits, Head
 {
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     libraw_output_params_t& p = raw->imgdata.params;
-    p.output_color = 1;   // sRGB
+    p.output_color = 1;  // sRGB
     p.output_bps = 16;
     p.use_camera_wb = 1;  // the white balance the camera recorded
     p.user_flip = -1;     // the file's orientation
@@ -90,7 +90,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         if (h.error == LIBRAW_SUCCESS) image = raw->dcraw_make_mem_image(&h.error);
         if (image) {
             // The size read first, a quarter turn aside at most; the layout asked for.
-            const bool fits = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 16 && image->colors == int(info.colours) &&
+            const bool fits = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 16 &&
+                              image->colors == int(info.colours) &&
                               std::size_t(image->width) * image->height == std::size_t(info.width) * info.height &&
                               image->data_size == frameBytes;
             if (fits) {

@@ -37,15 +37,15 @@ struct Layout {
     PixelFormat format = PixelFormat::Rgb8;
     unsigned bps = 8;
     unsigned spp = 1;
-    bool floating = false;   // IEEE samples of 16, 32 or 64 bits, shown over [0, 1]
-    bool separate = false;   // one plane per sample
-    int colorSamples = 1;    // 1 grey or palette, 3 RGB or L*a*b*, 4 CMYK
-    int alphaSample = -1;    // sample index of the alpha, -1 without
+    bool floating = false;  // IEEE samples of 16, 32 or 64 bits, shown over [0, 1]
+    bool separate = false;  // one plane per sample
+    int colorSamples = 1;   // 1 grey or palette, 3 RGB or L*a*b*, 4 CMYK
+    int alphaSample = -1;   // sample index of the alpha, -1 without
     bool minIsWhite = false;
     bool palette = false;
     bool cmyk = false;
     bool associatedAlpha = false;
-    std::optional<LabEncoding> lab;  // the R, G, B channels get L*, a*, b* as stored, converted after
+    std::optional<LabEncoding> lab;                   // the R, G, B channels get L*, a*, b* as stored, converted after
     const colour::CmykToSrgb* cmykProfile = nullptr;  // 8-bit contiguous CMYK through its profile
 
     int outChannels() const { return channelCount(format); }
@@ -62,7 +62,9 @@ struct Layout {
 
 std::optional<PixelFormat> pick(bool gray, bool alpha, bool wide)
 {
-    if (wide) return gray ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16) : (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16);
+    if (wide)
+        return gray ? (alpha ? PixelFormat::GrayA16 : PixelFormat::Gray16)
+                    : (alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16);
     return gray ? (alpha ? PixelFormat::GrayA8 : PixelFormat::Gray8) : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
 }
 
@@ -98,9 +100,18 @@ std::optional<Layout> nativeLayout(TIFF* tif)
     case PHOTOMETRIC_MINISWHITE: l.minIsWhite = true; [[fallthrough]];
     case PHOTOMETRIC_MINISBLACK: l.colorSamples = 1; break;
     case PHOTOMETRIC_RGB: l.colorSamples = 3; break;
-    case PHOTOMETRIC_PALETTE: l.colorSamples = 1; l.palette = true; break;
-    case PHOTOMETRIC_CIELAB: l.colorSamples = 3; l.lab = LabEncoding::Signed; break;
-    case PHOTOMETRIC_ICCLAB: l.colorSamples = 3; l.lab = LabEncoding::Offset; break;
+    case PHOTOMETRIC_PALETTE:
+        l.colorSamples = 1;
+        l.palette = true;
+        break;
+    case PHOTOMETRIC_CIELAB:
+        l.colorSamples = 3;
+        l.lab = LabEncoding::Signed;
+        break;
+    case PHOTOMETRIC_ICCLAB:
+        l.colorSamples = 3;
+        l.lab = LabEncoding::Offset;
+        break;
     case PHOTOMETRIC_SEPARATED:
         TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
         if (inkSet != INKSET_CMYK) return std::nullopt;
@@ -181,10 +192,14 @@ float halfToFloat(std::uint16_t h)
 {
     const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
     std::uint32_t bits;
-    if (exp == 0x1f) bits = sign | 0x7f800000u | (mant << 13);
-    else if (exp) bits = sign | ((exp + 112) << 23) | (mant << 13);
-    else if (mant == 0) bits = sign;
-    else return (h & 0x8000 ? -1.0f : 1.0f) * float(mant) / float(1 << 24);  // subnormal
+    if (exp == 0x1f)
+        bits = sign | 0x7f800000u | (mant << 13);
+    else if (exp)
+        bits = sign | ((exp + 112) << 23) | (mant << 13);
+    else if (mant == 0)
+        bits = sign;
+    else
+        return (h & 0x8000 ? -1.0f : 1.0f) * float(mant) / float(1 << 24);  // subnormal
     return std::bit_cast<float>(bits);
 }
 
@@ -194,9 +209,12 @@ inline std::uint32_t scaledSample(const Layout& l, const std::uint8_t* row, std:
 {
     if (l.floating) {
         double v;
-        if (l.bps == 16) v = halfToFloat(std::uint16_t(rawSample(row, i, 16)));
-        else if (l.bps == 32) v = std::bit_cast<float>(rawSample(row, i, 32));
-        else std::memcpy(&v, row + 8 * i, 8);
+        if (l.bps == 16)
+            v = halfToFloat(std::uint16_t(rawSample(row, i, 16)));
+        else if (l.bps == 32)
+            v = std::bit_cast<float>(rawSample(row, i, 32));
+        else
+            std::memcpy(&v, row + 8 * i, 8);
         if (!(v > 0)) return 0;  // NaN too
         return v >= 1 ? top : std::uint32_t(v * top + 0.5);
     }
@@ -208,8 +226,8 @@ inline std::uint32_t scaledSample(const Layout& l, const std::uint8_t* row, std:
 
 // Writes n pixels of one decoded row (all samples, or only plane `plane` when separate)
 // into out at (x, y).
-void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& out, std::uint32_t x,
-            std::uint32_t y, unsigned plane)
+void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& out, std::uint32_t x, std::uint32_t y,
+            unsigned plane)
 {
     const int outN = l.outChannels();
     const bool wide = is16Bit(l.format);
@@ -218,8 +236,10 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
     const std::uint32_t top = l.palette ? (1u << l.bps) - 1 : wide ? 65535 : 255;
     auto get = [&](std::size_t i) { return std::uint32_t(wide ? dst16[i] : dst8[i]); };
     auto set = [&](std::size_t i, std::uint32_t v) {
-        if (wide) dst16[i] = std::uint16_t(v);
-        else dst8[i] = std::uint8_t(v);
+        if (wide)
+            dst16[i] = std::uint16_t(v);
+        else
+            dst8[i] = std::uint8_t(v);
     };
 
     if (l.cmykProfile) {
@@ -239,7 +259,8 @@ void putRow(const Layout& l, const std::uint8_t* src, std::uint32_t n, Bitmap& o
         if (c < 0) continue;
         const unsigned offset = l.separate ? 0 : s;
         if (asStored && l.bps == 8) {  // planar photos: keep this loop free of per-sample branches
-            for (std::uint32_t i = 0; i < n; ++i) dst8[std::size_t(i) * outN + c] = src[std::size_t(i) * stride + offset];
+            for (std::uint32_t i = 0; i < n; ++i)
+                dst8[std::size_t(i) * outN + c] = src[std::size_t(i) * stride + offset];
             continue;
         }
         const bool invert = (l.minIsWhite && c == 0) || (l.cmyk && c < 3);
@@ -329,7 +350,8 @@ Status readTiles(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& dia
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const std::uint64_t rowSize = TIFFTileRowSize64(tif);
     const std::uint64_t tileSize = TIFFTileSize64(tif);
-    if (tw == 0 || th == 0 || rowSize == 0 || tileSize < rowSize * th) return corrupt(diag.describe("tile size is invalid"));
+    if (tw == 0 || th == 0 || rowSize == 0 || tileSize < rowSize * th)
+        return corrupt(diag.describe("tile size is invalid"));
     const unsigned planes = l.separate ? l.spp : 1;
     const std::uint64_t across = (w - 1) / tw + 1, down = (h - 1) / th + 1;
     if (across * down * planes > TIFFNumberOfTiles(tif)) return corrupt("tiles are missing");
@@ -354,7 +376,8 @@ Status readTiles(TIFF* tif, const Layout& l, Bitmap& out, const Diagnostics& dia
 Status readPalette(TIFF* tif, const Layout& l, Bitmap& out)
 {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return corrupt("palette image has no colour map");
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+        return corrupt("palette image has no colour map");
     const std::size_t entries = std::size_t{1} << l.bps;
     // Some old writers stored 8-bit values; a true 16-bit map has some entry above 255.
     bool eightBit = true;
@@ -377,8 +400,10 @@ Result<Bitmap> readNative(TIFF* tif, const Layout& l, std::uint32_t w, std::uint
     Status s = TIFFIsTiled(tif) ? readTiles(tif, l, out, diag) : readStrips(tif, l, out, diag);
     if (!s.ok()) return s;
     if (l.associatedAlpha) {
-        if (is16Bit(l.format)) unpremultiply<std::uint16_t>(out);
-        else unpremultiply<std::uint8_t>(out);
+        if (is16Bit(l.format))
+            unpremultiply<std::uint16_t>(out);
+        else
+            unpremultiply<std::uint8_t>(out);
     }
     if (l.lab) {
         if (Status s = labToSrgb(out, *l.lab); !s.ok()) return s;

@@ -60,8 +60,10 @@ struct StripJob {
                 if (predict) {
                     std::memcpy(buffer.get(), in, size);
                     const int spp = channelCount(frame->format());
-                    if (is16Bit(frame->format())) predictRows<std::uint16_t>(buffer.get(), stride, rows, spp);
-                    else predictRows<std::uint8_t>(buffer.get(), stride, rows, spp);
+                    if (is16Bit(frame->format()))
+                        predictRows<std::uint16_t>(buffer.get(), stride, rows, spp);
+                    else
+                        predictRows<std::uint8_t>(buffer.get(), stride, rows, spp);
                     in = buffer.get();
                 }
                 if (!compressor.zlibStream(ByteView(in, size), out[s])) failed = true;
@@ -76,8 +78,8 @@ struct StripJob {
 
 FormatSet acceptedFormats()
 {
-    return {PixelFormat::Gray8,  PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
-            PixelFormat::Rgba8,  PixelFormat::Rgb16,  PixelFormat::Rgba16, PixelFormat::Indexed8};
+    return {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
+            PixelFormat::Rgba8, PixelFormat::Rgb16,  PixelFormat::Rgba16, PixelFormat::Indexed8};
 }
 
 Result<Bytes> encode(const Bitmap& frame)
@@ -86,7 +88,8 @@ Result<Bytes> encode(const Bitmap& frame)
     const PixelFormat format = frame.format();
     if (!acceptedFormats().contains(format)) return encodeFailed("encoder does not take this layout");
     const bool palette = format == PixelFormat::Indexed8;
-    if (palette && (frame.palette.empty() || frame.palette.size() > 256)) return encodeFailed("palette size out of range");
+    if (palette && (frame.palette.empty() || frame.palette.size() > 256))
+        return encodeFailed("palette size out of range");
 
     return guardAllocation([&]() -> Result<Bytes> {
         Diagnostics diag;
@@ -99,18 +102,22 @@ Result<Bytes> encode(const Bitmap& frame)
         TIFF* t = tif.get();
 
         const std::size_t stride = frame.stride();
-        const std::uint32_t rowsPerStrip = std::uint32_t(std::clamp<std::size_t>(kStripBytes / stride, 1, frame.height()));
+        const std::uint32_t rowsPerStrip =
+            std::uint32_t(std::clamp<std::size_t>(kStripBytes / stride, 1, frame.height()));
         const int spp = channelCount(format);
-        bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, frame.width()) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, frame.height())
-               && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, is16Bit(format) ? 16 : 8)
-               && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp)
-               && TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)
-               && TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                               palette ? PHOTOMETRIC_PALETTE : isGray(format) ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)
-               && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE)
-               // Differences of neighbouring indices mean nothing, so palettes go without.
-               && TIFFSetField(t, TIFFTAG_PREDICTOR, palette ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL)
-               && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, frame.width()) &&
+                  TIFFSetField(t, TIFFTAG_IMAGELENGTH, frame.height()) &&
+                  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, is16Bit(format) ? 16 : 8) &&
+                  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp) &&
+                  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                               palette          ? PHOTOMETRIC_PALETTE
+                               : isGray(format) ? PHOTOMETRIC_MINISBLACK
+                                                : PHOTOMETRIC_RGB) &&
+                  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE)
+                  // Differences of neighbouring indices mean nothing, so palettes go without.
+                  && TIFFSetField(t, TIFFTAG_PREDICTOR, palette ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL) &&
+                  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         if (ok && hasAlphaChannel(format)) {
             const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
             ok = TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);

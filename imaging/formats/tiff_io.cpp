@@ -42,9 +42,12 @@ int noteWarning(TIFF*, void* user, const char* module, const char* fmt, va_list 
 toff_t seekTo(std::uint64_t& pos, std::uint64_t size, toff_t offset, int whence)
 {
     std::uint64_t base = 0;
-    if (whence == SEEK_CUR) base = pos;
-    else if (whence == SEEK_END) base = size;
-    else if (whence != SEEK_SET) return toff_t(-1);
+    if (whence == SEEK_CUR)
+        base = pos;
+    else if (whence == SEEK_END)
+        base = size;
+    else if (whence != SEEK_SET)
+        return toff_t(-1);
     // libtiff passes negative SEEK_CUR/SEEK_END offsets as wrapped unsigned values.
     const std::uint64_t target = base + offset;
     if (whence != SEEK_SET && std::int64_t(offset) < 0 && target > base) return toff_t(-1);
@@ -133,15 +136,15 @@ TiffPtr openReader(ReadStream& stream, const OpenOptions& options)
     // Without options libtiff would print to stderr; refuse rather than be noisy.
     if (!options.get()) return nullptr;
     // "m": never map; everything goes through readIn, which cannot run past the buffer.
-    return TiffPtr(TIFFClientOpenExt("input", "rm", &stream, readIn, refuseWrite, seekIn, closeNothing, sizeIn,
-                                     noMap, noUnmap, options.get()));
+    return TiffPtr(TIFFClientOpenExt("input", "rm", &stream, readIn, refuseWrite, seekIn, closeNothing, sizeIn, noMap,
+                                     noUnmap, options.get()));
 }
 
 TiffPtr openWriter(WriteStream& stream, const char* mode, const OpenOptions& options)
 {
     if (!options.get()) return nullptr;
-    return TiffPtr(TIFFClientOpenExt("output", mode, &stream, readOut, writeOut, seekOut, closeNothing, sizeOut,
-                                     noMap, noUnmap, options.get()));
+    return TiffPtr(TIFFClientOpenExt("output", mode, &stream, readOut, writeOut, seekOut, closeNothing, sizeOut, noMap,
+                                     noUnmap, options.get()));
 }
 
 }  // namespace imaging::tiff::detail

@@ -77,8 +77,10 @@ Status labToSrgb(Bitmap& frame, LabEncoding encoding)
     TransformPtr transform(cmsCreateTransform(lab.get(), TYPE_Lab_FLT, srgb.get(), wide ? TYPE_RGB_16 : TYPE_RGB_8,
                                               INTENT_RELATIVE_COLORIMETRIC, 0));
     if (!transform) return outOfMemory("colour transform cannot be made");
-    if (wide) convertRows<std::uint16_t>(frame, encoding, transform.get());
-    else convertRows<std::uint8_t>(frame, encoding, transform.get());
+    if (wide)
+        convertRows<std::uint16_t>(frame, encoding, transform.get());
+    else
+        convertRows<std::uint8_t>(frame, encoding, transform.get());
     return {};
 }
 

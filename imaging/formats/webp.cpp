@@ -51,8 +51,7 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
     if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return corrupt("damaged animation");
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas)
-        return corrupt("damaged first frame");
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas) return corrupt("damaged first frame");
 
     auto bitmap = Bitmap::create(info.canvas_width, info.canvas_height, PixelFormat::Rgba8, limits);
     if (!bitmap) return bitmap.status();
@@ -96,9 +95,9 @@ Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
     if (!bitmap) return bitmap.status();
     Bitmap& b = bitmap.value();
     const int stride = int(b.stride());
-    const std::uint8_t* decoded =
-        features.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride)
-                           : WebPDecodeRGBInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride);
+    const std::uint8_t* decoded = features.has_alpha
+                                      ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride)
+                                      : WebPDecodeRGBInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride);
     if (!decoded) return corrupt("damaged or truncated image data");
     return Frame{std::move(b), 1};
 }

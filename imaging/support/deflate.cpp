@@ -107,7 +107,8 @@ bool inflateParts(std::span<const ByteView> parts, std::size_t size, std::size_t
 bool inflateZlib(std::span<const ByteView> parts, std::uint8_t* out, std::size_t size)
 {
     // In pieces ISA-L can count.
-    return inflateParts(parts, size, std::size_t{1} << 30, [out](std::size_t offset, std::size_t) { return out + offset; });
+    return inflateParts(parts, size, std::size_t{1} << 30,
+                        [out](std::size_t offset, std::size_t) { return out + offset; });
 }
 
 bool inflateZlibInPieces(std::span<const ByteView> parts, std::size_t size,

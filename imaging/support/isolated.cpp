@@ -44,8 +44,7 @@ SharedBuffer::~SharedBuffer()
 
 SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
-{
-}
+{}
 
 SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
 {
@@ -146,8 +145,7 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
         bool done = false;
         try {
             done = work(buffer);
-        } catch (...) {
-        }
+        } catch (...) {}
         // _exit: no destructors, no atexit handlers, no flushing of the parent's stdio buffers.
         _exit(done ? 0 : 1);
     }
@@ -158,7 +156,8 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     bool closed = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{ends[0], POLLIN, 0};
         const int r = poll(&p, 1, int(std::min<std::int64_t>(left.count() + 1, 60000)));
@@ -178,7 +177,8 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
         return {Ending::TimedOut, "decoding took too long and was stopped"};
     }
     if (r < 0) return {Ending::Failed, "lost the decoding process"};
-    if (WIFSIGNALED(status)) return {Ending::Crashed, "decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
+    if (WIFSIGNALED(status))
+        return {Ending::Crashed, "decoder crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Ending::Failed, "decoder failed"};
     return {};
 }

@@ -16,8 +16,7 @@ void onTwoThreads(bool enough, Work&& work)
     if (enough && std::thread::hardware_concurrency() > 1) {
         try {
             helper = std::thread([&work] { work(); });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     work();
     if (helper.joinable()) helper.join();

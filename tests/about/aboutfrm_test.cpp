@@ -31,11 +31,9 @@ public:
         static int count = 0;
         m_name = QStringLiteral("about-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++count);
         QByteArray text = "[Translations]\r\n";
-        for (const auto& [key, value] : translations)
-            text += key.toUtf8() + '=' + value.toUtf8() + "\r\n";
+        for (const auto& [key, value] : translations) text += key.toUtf8() + '=' + value.toUtf8() + "\r\n";
         QFile file(path());
-        if (file.open(QIODevice::WriteOnly))
-            file.write(text);
+        if (file.open(QIODevice::WriteOnly)) file.write(text);
     }
     ~LanguageFile() { QFile::remove(path()); }
     LanguageFile(const LanguageFile&) = delete;
@@ -60,7 +58,7 @@ public slots:
 
 const QString kLicence = QStringLiteral("Free software under the GNU General Public License, version 3 or later");
 
-} // namespace
+}  // namespace
 
 class AboutFrmTest : public QObject {
     Q_OBJECT
@@ -72,8 +70,7 @@ class AboutFrmTest : public QObject {
 
     QString textOf(const QString& name) const
     {
-        if (name.isEmpty())
-            return about->windowTitle();
+        if (name.isEmpty()) return about->windowTitle();
         const auto* label = about->findChild<QLabel*>(name);
         return label ? label->text() : QStringLiteral("<no label %1>").arg(name);
     }
@@ -83,10 +80,7 @@ class AboutFrmTest : public QObject {
     {
         return QImage(QStringLiteral(":/about/logo.png")).convertToFormat(QImage::Format_RGB32);
     }
-    QImage shownLogo() const
-    {
-        return about->imgLogo->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    }
+    QImage shownLogo() const { return about->imgLogo->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
     // Shows the window and waits until the window system has it.
     bool showAbout()
@@ -151,8 +145,7 @@ private slots:
             << QStringLiteral("Main name");
         QTest::newRow("main caption absent") << Translations{own} << QStringLiteral("Own name");
         QTest::newRow("main caption empty")
-            << Translations{{QStringLiteral("FrmMain.Caption"), QString()}, own}
-            << QStringLiteral("Own name");
+            << Translations{{QStringLiteral("FrmMain.Caption"), QString()}, own} << QStringLiteral("Own name");
         QTest::newRow("main caption only")
             << Translations{{QStringLiteral("FrmMain.Caption"), QStringLiteral("Main name")}}
             << QStringLiteral("Main name");
@@ -262,8 +255,9 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("lines");
         QTest::addColumn<bool>("cutAtTheEdge");
-        const QString wide = QStringLiteral("Logiciel libre sous licence publique générale GNU, version 3 ou ultérieure, "
-                                            "avec une phrase de plus pour dépasser le bord");
+        const QString wide =
+            QStringLiteral("Logiciel libre sous licence publique générale GNU, version 3 ou ultérieure, "
+                           "avec une phrase de plus pour dépasser le bord");
         QTest::newRow("name, short") << QStringLiteral("lblSoftName") << QStringLiteral("PV") << 1 << false;
         QTest::newRow("name, wider than the window") << QStringLiteral("lblSoftName") << wide << 1 << true;
         QTest::newRow("date, short") << QStringLiteral("lblLastUpdated") << QStringLiteral("2013") << 1 << false;
@@ -403,7 +397,8 @@ private slots:
         QVERIFY(showAbout());
         const QRect area = about->screen()->availableGeometry();
         const QPoint offset = about->frameGeometry().center() - area.center();
-        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
+        QVERIFY2(offset.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
 
         const QPoint moved = area.topLeft() + QPoint(31, 47);
         about->move(moved);
@@ -437,8 +432,10 @@ private slots:
         QTest::addColumn<bool>("opens");
         QTest::newRow("logo, top left") << QStringLiteral("imgLogo") << QPoint(0, 0) << Qt::LeftButton << true;
         QTest::newRow("logo, middle") << QStringLiteral("imgLogo") << QPoint(180, 45) << Qt::LeftButton << true;
-        QTest::newRow("logo, last seen column") << QStringLiteral("imgLogo") << QPoint(353, 89) << Qt::LeftButton << true;
-        QTest::newRow("logo, column past the edge") << QStringLiteral("imgLogo") << QPoint(356, 45) << Qt::LeftButton << false;
+        QTest::newRow("logo, last seen column")
+            << QStringLiteral("imgLogo") << QPoint(353, 89) << Qt::LeftButton << true;
+        QTest::newRow("logo, column past the edge")
+            << QStringLiteral("imgLogo") << QPoint(356, 45) << Qt::LeftButton << false;
         QTest::newRow("logo, right button") << QStringLiteral("imgLogo") << QPoint(180, 45) << Qt::RightButton << false;
         QTest::newRow("name label") << QStringLiteral("lblSoftName") << QPoint(5, 5) << Qt::LeftButton << false;
         QTest::newRow("licence label") << QStringLiteral("lblLicense") << QPoint(5, 5) << Qt::LeftButton << false;

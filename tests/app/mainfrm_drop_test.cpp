@@ -25,10 +25,10 @@ namespace {
 QByteArray onePixelBmp()
 {
     const unsigned char bytes[] = {
-        'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,          // file header
-        40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,         // info header: 1 x 1, 24 bits
-        0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x30, 0x20, 0x10, 0,                                      // the pixel, padded to 4 bytes
+        'B', 'M', 58, 0, 0, 0, 0, 0, 0,    0,    54,   0, 0, 0,         // file header
+        40,  0,   0,  0, 1, 0, 0, 0, 1,    0,    0,    0, 1, 0, 24, 0,  // info header: 1 x 1, 24 bits
+        0,   0,   0,  0, 4, 0, 0, 0, 0,    0,    0,    0, 0, 0, 0,  0,
+        0,   0,   0,  0, 0, 0, 0, 0, 0x30, 0x20, 0x10, 0,  // the pixel, padded to 4 bytes
     };
     return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
@@ -37,8 +37,7 @@ QByteArray onePixelBmp()
 bool writeRaw(const QByteArray& path, const QByteArray& bytes)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
     return ::close(fd) == 0 && written;
 }
@@ -47,12 +46,10 @@ QByteArray readRaw(const QByteArray& path)
 {
     QByteArray bytes;
     const int fd = ::open(path.constData(), O_RDONLY);
-    if (fd < 0)
-        return bytes;
+    if (fd < 0) return bytes;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, n);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
     ::close(fd);
     return bytes;
 }
@@ -74,13 +71,12 @@ bool writeImage(const QString& path, int width, int height, QRgb colour)
 QList<int> selectedRows(const QTableWidget* grid)
 {
     QList<int> rows;
-    for (const QModelIndex& index : grid->selectionModel()->selectedRows())
-        rows.append(index.row());
+    for (const QModelIndex& index : grid->selectionModel()->selectedRows()) rows.append(index.row());
     std::sort(rows.begin(), rows.end());
     return rows;
 }
 
-} // namespace
+}  // namespace
 
 class DropTest : public QObject {
     Q_OBJECT
@@ -117,13 +113,30 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("baseName");
-        QTest::newRow("dots in folder and name") << "/tmp/x/my.pics/holiday.photo.png" << "/tmp/x/my.pics/"
-                                                 << "holiday.photo.png" << "holiday.photo";
-        QTest::newRow("no dot: whole name") << "/tmp/x/README" << "/tmp/x/" << "README" << "README";
-        QTest::newRow("leading dot only") << "/tmp/x/.hidden" << "/tmp/x/" << ".hidden" << "";
-        QTest::newRow("trailing dot") << "/tmp/x/shot." << "/tmp/x/" << "shot." << "shot";
-        QTest::newRow("dot in folder only") << "/tmp/a.b/plain" << "/tmp/a.b/" << "plain" << "plain";
-        QTest::newRow("blank in name") << "/tmp/x/my photo.jpg" << "/tmp/x/" << "my photo.jpg" << "my photo";
+        QTest::newRow("dots in folder and name") << "/tmp/x/my.pics/holiday.photo.png"
+                                                 << "/tmp/x/my.pics/"
+                                                 << "holiday.photo.png"
+                                                 << "holiday.photo";
+        QTest::newRow("no dot: whole name") << "/tmp/x/README"
+                                            << "/tmp/x/"
+                                            << "README"
+                                            << "README";
+        QTest::newRow("leading dot only") << "/tmp/x/.hidden"
+                                          << "/tmp/x/"
+                                          << ".hidden"
+                                          << "";
+        QTest::newRow("trailing dot") << "/tmp/x/shot."
+                                      << "/tmp/x/"
+                                      << "shot."
+                                      << "shot";
+        QTest::newRow("dot in folder only") << "/tmp/a.b/plain"
+                                            << "/tmp/a.b/"
+                                            << "plain"
+                                            << "plain";
+        QTest::newRow("blank in name") << "/tmp/x/my photo.jpg"
+                                       << "/tmp/x/"
+                                       << "my photo.jpg"
+                                       << "my photo";
     }
 
     void splitsThePath()
@@ -297,8 +310,7 @@ private slots:
         QCOMPARE(cellText(*window, 1, 2), QStringLiteral("a.png"));
         QCOMPARE(cellText(*window, 1, 3), QStringLiteral("/tmp/d/"));
         for (int row = 2; row <= 3; ++row)
-            for (int column = 0; column < 4; ++column)
-                QCOMPARE(cellText(*window, row, column), QString());
+            for (int column = 0; column < 4; ++column) QCOMPARE(cellText(*window, row, column), QString());
         QCOMPARE(counters(), QStringList({"abc", "0", "0"}));
 
         // The window goes on: a later drop is taken again once the caption is a number.
@@ -323,25 +335,42 @@ private slots:
     void counterArithmetic_data()
     {
         QTest::addColumn<QString>("caption");
-        QTest::addColumn<QString>("next"); // empty: the caption is refused
-        QTest::newRow("zero") << "0" << "1";
-        QTest::newRow("plus sign") << "+7" << "8";
-        QTest::newRow("negative") << "-3" << "-2";
-        QTest::newRow("minus one") << "-1" << "0";
-        QTest::newRow("leading zeros") << "007" << "8";
-        QTest::newRow("largest wraps") << "2147483647" << "-2147483648";
-        QTest::newRow("smallest") << "-2147483648" << "-2147483647";
-        QTest::newRow("letters") << "abc" << "";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("sign only") << "-" << "";
-        QTest::newRow("leading blank") << " 5" << "";
-        QTest::newRow("trailing blank") << "5 " << "";
-        QTest::newRow("fraction") << "1.5" << "";
-        QTest::newRow("too large") << "2147483648" << "";
-        QTest::newRow("too small") << "-2147483649" << "";
-        QTest::newRow("hexadecimal") << "0x10" << "";
+        QTest::addColumn<QString>("next");  // empty: the caption is refused
+        QTest::newRow("zero") << "0"
+                              << "1";
+        QTest::newRow("plus sign") << "+7"
+                                   << "8";
+        QTest::newRow("negative") << "-3"
+                                  << "-2";
+        QTest::newRow("minus one") << "-1"
+                                   << "0";
+        QTest::newRow("leading zeros") << "007"
+                                       << "8";
+        QTest::newRow("largest wraps") << "2147483647"
+                                       << "-2147483648";
+        QTest::newRow("smallest") << "-2147483648"
+                                  << "-2147483647";
+        QTest::newRow("letters") << "abc"
+                                 << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("sign only") << "-"
+                                   << "";
+        QTest::newRow("leading blank") << " 5"
+                                       << "";
+        QTest::newRow("trailing blank") << "5 "
+                                        << "";
+        QTest::newRow("fraction") << "1.5"
+                                  << "";
+        QTest::newRow("too large") << "2147483648"
+                                   << "";
+        QTest::newRow("too small") << "-2147483649"
+                                   << "";
+        QTest::newRow("hexadecimal") << "0x10"
+                                     << "";
         QTest::newRow("other digits") << QString::fromUtf8("\xd9\xa3") << "";
-        QTest::newRow("percent sign") << "%1" << "";
+        QTest::newRow("percent sign") << "%1"
+                                      << "";
     }
 
     void counterArithmetic()
@@ -408,7 +437,8 @@ private slots:
         QTest::newRow("escaped blank") << QByteArray("file:///tmp/my%20pic.png\r\n") << QStringList{"/tmp/my pic.png"};
         QTest::newRow("utf-8 name") << QByteArray("file:///tmp/%C3%A9t%C3%A9.png\r\n")
                                     << QStringList{QString::fromUtf8("/tmp/\xc3\xa9t\xc3\xa9.png")};
-        QTest::newRow("web address") << QByteArray("https://example.org/a.png\r\n") << QStringList{"https://example.org/a.png"};
+        QTest::newRow("web address") << QByteArray("https://example.org/a.png\r\n")
+                                     << QStringList{"https://example.org/a.png"};
         QTest::newRow("mixed, in order") << QByteArray("file:///b.bmp\r\nhttp://x.example/c.gif\r\nfile:///d/e.tif\r\n")
                                          << QStringList{"/b.bmp", "http://x.example/c.gif", "/d/e.tif"};
     }
@@ -426,8 +456,7 @@ private slots:
     {
         bool delivered = false;
         fake.during = [&] {
-            if (delivered)
-                return;
+            if (delivered) return;
             delivered = true;
             QVERIFY(dropFiles(window.get(), {"/tmp/d/late.png"}));
             // Queued, not started: no row yet, no conversion.
@@ -484,10 +513,10 @@ private slots:
         QTest::newRow("copy proposed") << all << Qt::KeyboardModifiers(Qt::NoModifier);
         QTest::newRow("move proposed, shift held") << all << Qt::KeyboardModifiers(Qt::ShiftModifier);
         QTest::newRow("link proposed, ctrl and shift held") << all << (Qt::ControlModifier | Qt::ShiftModifier);
-        QTest::newRow("copy or move offered, shift held") << (Qt::CopyAction | Qt::MoveAction)
-                                                          << Qt::KeyboardModifiers(Qt::ShiftModifier);
-        QTest::newRow("copy or link offered, ctrl and shift held") << (Qt::CopyAction | Qt::LinkAction)
-                                                                   << (Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::newRow("copy or move offered, shift held")
+            << (Qt::CopyAction | Qt::MoveAction) << Qt::KeyboardModifiers(Qt::ShiftModifier);
+        QTest::newRow("copy or link offered, ctrl and shift held")
+            << (Qt::CopyAction | Qt::LinkAction) << (Qt::ControlModifier | Qt::ShiftModifier);
     }
 
     void dropIsAlwaysACopy()
@@ -624,15 +653,13 @@ private slots:
         const Qt::KeyboardModifiers held = key == Qt::Key_Control ? Qt::ControlModifier
                                            : key == Qt::Key_Shift ? Qt::ShiftModifier
                                                                   : Qt::NoModifier;
-        if (key)
-            QTest::keyPress(window->windowHandle(), Qt::Key(key), held);
+        if (key) QTest::keyPress(window->windowHandle(), Qt::Key(key), held);
         QCOMPARE(QGuiApplication::keyboardModifiers(), held);
         QList<int> seen;
         fake.during = [&] { seen.append(selectedRows(window->sg).size() == 1 ? selectedRows(window->sg)[0] : -1); };
         QVERIFY(dropUriList(window.get(), "file:///tmp/d/c.png\r\nfile:///tmp/d/e.png\r\nfile:///tmp/d/f.png\r\n",
                             Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, held));
-        if (key)
-            QTest::keyRelease(window->windowHandle(), Qt::Key(key), Qt::NoModifier);
+        if (key) QTest::keyRelease(window->windowHandle(), Qt::Key(key), Qt::NoModifier);
 
         QCOMPARE(seen, QList<int>({3, 4, 5}));
         QCOMPARE(selectedRows(window->sg), QList<int>{5});
@@ -647,8 +674,7 @@ private slots:
     void gridScrollsWhenRepaintingNotPerFile()
     {
         QStringList paths;
-        for (int i = 0; i < 60; ++i)
-            paths.append(QStringLiteral("/tmp/d/%1.png").arg(i));
+        for (int i = 0; i < 60; ++i) paths.append(QStringLiteral("/tmp/d/%1.png").arg(i));
         int scrolls = 0;
         connect(window->sg->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
         QElapsedTimer clock;
@@ -657,7 +683,8 @@ private slots:
         const qint64 elapsed = clock.elapsed();
 
         QCOMPARE(fake.calls.size(), 60);
-        QVERIFY2(scrolls <= elapsed / 33 + 2, qPrintable(QStringLiteral("%1 scrolls in %2 ms").arg(scrolls).arg(elapsed)));
+        QVERIFY2(scrolls <= elapsed / 33 + 2,
+                 qPrintable(QStringLiteral("%1 scrolls in %2 ms").arg(scrolls).arg(elapsed)));
         QVERIFY(window->sg->viewport()->rect().contains(window->sg->visualRect(window->sg->model()->index(60, 0))));
         QCOMPARE(selectedRows(window->sg), QList<int>{60});
     }
@@ -686,10 +713,8 @@ private slots:
         QSemaphore lastDone;
         std::atomic<bool> waitedForTheLast{false};
         fake.work = [&](const QString& source) {
-            if (source.endsWith(u"a.png"))
-                waitedForTheLast = lastDone.tryAcquire(1, 10000);
-            if (source.endsWith(u"e.png"))
-                lastDone.release();
+            if (source.endsWith(u"a.png")) waitedForTheLast = lastDone.tryAcquire(1, 10000);
+            if (source.endsWith(u"e.png")) lastDone.release();
         };
         fake.failing.insert(QStringLiteral("/tmp/d/c.png"));
         const QStringList paths{"/tmp/d/a.png", "/tmp/d/b.png", "/tmp/d/c.png", "/tmp/d/e.png"};
@@ -723,7 +748,8 @@ private slots:
         QVERIFY(writeImage(dir.filePath(QStringLiteral("a.jpg")), 4, 6, qRgb(10, 40, 220)));
         // What the later file gives when converted on its own.
         QVERIFY(QFile::copy(dir.filePath(names[1]), alone.filePath(names[1])));
-        QVERIFY(ConvertImage(QStringLiteral("Gif"), alone.filePath(names[1]), alone.path() + u'/', QStringLiteral("a")));
+        QVERIFY(
+            ConvertImage(QStringLiteral("Gif"), alone.filePath(names[1]), alone.path() + u'/', QStringLiteral("a")));
         const QByteArray expected = readFile(alone.filePath(QStringLiteral("a_A.gif")));
         QVERIFY(!expected.isEmpty());
 
@@ -732,11 +758,9 @@ private slots:
         std::atomic<int> started{0};
         window->Prepare = [&](const QString& format, const QString& source, const QString& folder,
                               const QString& baseName) {
-            if (started++ == 0)
-                secondDone.tryAcquire(1, 10000);  // the first file's work ends after the second's
+            if (started++ == 0) secondDone.tryAcquire(1, 10000);  // the first file's work ends after the second's
             auto commit = real(format, source, folder, baseName);
-            if (started > 1)
-                secondDone.release();
+            if (started > 1) secondDone.release();
             return commit;
         };
         window->cbConvertTo->setCurrentText(QStringLiteral("Gif"));
@@ -770,7 +794,8 @@ private slots:
             return real(format, source, folder, baseName);
         };
         window->cbConvertTo->setCurrentText(QStringLiteral("Png"));
-        QVERIFY(dropFiles(window.get(), {dir.filePath(QStringLiteral("a.png")), dir.filePath(QStringLiteral("a_A.png"))}));
+        QVERIFY(
+            dropFiles(window.get(), {dir.filePath(QStringLiteral("a.png")), dir.filePath(QStringLiteral("a_A.png"))}));
 
         QVERIFY(!readTooEarly);
         QCOMPARE(counters(), QStringList({"2", "2", "0"}));
@@ -819,8 +844,7 @@ private slots:
         QVERIFY(dropFiles(window.get(), paths));
 
         QCOMPARE(errors, QStringList{QStringLiteral("''x'' is not a valid integer value.")});
-        if (written)
-            QCOMPARE(laterFinished.load(), 2);  // the stop came after the later files' work
+        if (written) QCOMPARE(laterFinished.load(), 2);  // the stop came after the later files' work
         for (int i = 0; i < 3; ++i) {
             const QString output = dir.filePath(QStringLiteral("%1_A.bmp").arg(QChar(u'a' + i)));
             QCOMPARE(QFile::exists(output), i < written);

@@ -73,11 +73,9 @@ class WindowTest : public QObject {
         QList<QWidget*> order;
         QWidget* widget = window->cbKeepOnTop;
         while (order.size() < count) {
-            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(window.get()))
-                order.append(widget);
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(window.get())) order.append(widget);
             widget = widget->nextInFocusChain();
-            if (widget == window->cbKeepOnTop)
-                break;
+            if (widget == window->cbKeepOnTop) break;
         }
         return order;
     }
@@ -184,8 +182,7 @@ private slots:
         QCOMPARE(window->gbDropBox->title(), QStringLiteral("Please drop image file(s) here!"));
         QCOMPARE(window->btnClearn->text(), QStringLiteral("Clean history"));
         QStringList formats;
-        for (int i = 0; i < window->cbConvertTo->count(); ++i)
-            formats.append(window->cbConvertTo->itemText(i));
+        for (int i = 0; i < window->cbConvertTo->count(); ++i) formats.append(window->cbConvertTo->itemText(i));
         QCOMPARE(formats, QStringList({"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico"}));
         QCOMPARE(window->cbConvertTo->currentText(), QStringLiteral("Jpg"));
         QVERIFY(!window->cbConvertTo->isEditable());
@@ -197,8 +194,8 @@ private slots:
         for (QLabel* number : {window->lblTotalNum, window->lblSuccessNum, window->lblFailNum})
             QVERIFY(number->font().bold());
 
-        QCOMPARE(tabOrder(4), QList<QWidget*>({window->cbKeepOnTop, window->sg, window->btnClearn,
-                                                window->cbConvertTo}));
+        QCOMPARE(tabOrder(4),
+                 QList<QWidget*>({window->cbKeepOnTop, window->sg, window->btnClearn, window->cbConvertTo}));
     }
 
     void gridStartsWithItsTitleRow()
@@ -207,8 +204,7 @@ private slots:
         QCOMPARE(sg->rowCount(), 1);
         QCOMPARE(sg->columnCount(), 4);
         QStringList titles;
-        for (int column = 0; column < 4; ++column)
-            titles.append(cellText(*window, 0, column));
+        for (int column = 0; column < 4; ++column) titles.append(cellText(*window, 0, column));
         QCOMPARE(titles, QStringList({"No.", "Result", "Name", "Source Path & Save Path"}));
         QCOMPARE(sg->columnWidth(0), 30);
         QCOMPARE(sg->columnWidth(1), 50);
@@ -405,7 +401,8 @@ private slots:
         TranslateForm(&w, QStringLiteral("Deutsch"));
         langhelper::overrideProgramFolder({});
         QCOMPARE(MenuCaption(w.Language->menuAction()), QStringLiteral("Sprache"));
-        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {}, w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
+        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {},
+                          w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
         QVERIFY(!QApplication::activePopupWidget());
     }
 
@@ -417,7 +414,8 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(!w.Language->actions().isEmpty());
-        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {}, w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
+        QTest::mouseClick(w.MainMenu1, Qt::LeftButton, {},
+                          w.MainMenu1->actionGeometry(w.Language->menuAction()).center());
         QTRY_VERIFY(w.Language->isVisible());
         w.Language->close();
     }
@@ -425,7 +423,8 @@ private slots:
     void languageMenuFollowsTheLanguageFiles()
     {
         const QString unique = QString::number(QCoreApplication::applicationPid());
-        const LanguageFile rock(QStringLiteral("Rock & Roll ") + unique, "[Translations]\nlblConvertTo.Caption=Make it:\n");
+        const LanguageFile rock(QStringLiteral("Rock & Roll ") + unique,
+                                "[Translations]\nlblConvertTo.Caption=Make it:\n");
         const LanguageFile plain(QStringLiteral("Plain.") + unique, "[translations]\nbtnClearn.Caption = Wipe\n");
         TFrmMain w;  // the menu is filled when the window is made
 

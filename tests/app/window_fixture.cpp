@@ -8,12 +8,10 @@ TFrmMain::PrepareFunction FakeConverter::bindTo(const TFrmMain* window)
 {
     return [this, window](const QString& format, const QString& source, const QString& folder,
                           const QString& baseName) -> ConversionBatch::Commit {
-        if (work)
-            work(source);
+        if (work) work(source);
         return [=, this] {
             calls.append({format, source, folder, baseName, window->sg->rowCount()});
-            if (during)
-                during();
+            if (during) during();
             return !failing.contains(source);
         };
     };
@@ -27,14 +25,12 @@ bool dropUriList(QWidget* target, const QByteArray& uriList, Qt::DropActions off
     const QPointF at = QRectF(target->rect()).center();
     QDragEnterEvent enter(at.toPoint(), offered, &mime, Qt::LeftButton, keys);
     QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted())
-        return false;
+    if (!enter.isAccepted()) return false;
     QDragMoveEvent move(at.toPoint(), offered, &mime, Qt::LeftButton, keys);
     QApplication::sendEvent(target, &move);
     QDropEvent drop(at, offered, &mime, Qt::LeftButton, keys);
     QApplication::sendEvent(target, &drop);
-    if (action)
-        *action = drop.dropAction();
+    if (action) *action = drop.dropAction();
     // The window converts from the event loop once the drop event has returned.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     return move.isAccepted() && drop.isAccepted();
@@ -50,8 +46,7 @@ bool dropUrls(QWidget* target, const QList<QUrl>& urls)
 bool dropFiles(QWidget* target, const QStringList& paths)
 {
     QList<QUrl> urls;
-    for (const QString& path : paths)
-        urls.append(QUrl::fromLocalFile(path));
+    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
     return dropUrls(target, urls);
 }
 

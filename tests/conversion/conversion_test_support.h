@@ -36,7 +36,8 @@ protected:
     std::set<std::string> entries() const
     {
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            names.insert(e.path().filename().string());
         return names;
     }
 

@@ -39,15 +39,14 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"Bmp", "bmp", Container::Bmp}, {"Png", "png", Container::Png}, {"Jpg", "jpg", Container::Jpeg},
+    {"Bmp", "bmp", Container::Bmp}, {"Png", "png", Container::Png},    {"Jpg", "jpg", Container::Jpeg},
     {"Gif", "gif", Container::Gif}, {"Tiff", "tiff", Container::Tiff}, {"Wmp", "wmp", Container::JpegXr},
 };
 
-constexpr Container kSources[] = {Container::Bmp, Container::Png, Container::Jpeg, Container::Gif,
-                                  Container::Tiff, Container::JpegXr, Container::Ico, Container::Webp};
+constexpr Container kSources[] = {Container::Bmp,  Container::Png,    Container::Jpeg, Container::Gif,
+                                  Container::Tiff, Container::JpegXr, Container::Ico,  Container::Webp};
 
-class EveryPair : public ConversionFolder,
-                  public ::testing::WithParamInterface<std::tuple<Container, Target>> {};
+class EveryPair : public ConversionFolder, public ::testing::WithParamInterface<std::tuple<Container, Target>> {};
 
 TEST_P(EveryPair, WritesTheTargetBesideTheSource)
 {
@@ -150,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Conversion, FormatText,
                                            NameRow{"png", "pic_A.png"}, NameRow{"  Png  ", "pic_A.png"},
                                            NameRow{"\tpng\n", "pic_A.png"}, NameRow{"Jpeg", "pic_A.jpeg"},
                                            NameRow{"JPG", "pic_A.jpg"}, NameRow{"Tiff", "pic_A.tiff"},
-                                           NameRow{"Wmp", "pic_A.wmp"}, NameRow{"webp", nullptr},
-                                           NameRow{"", nullptr}, NameRow{"   ", nullptr}, NameRow{"p ng", nullptr},
-                                           NameRow{"tif", nullptr}, NameRow{"\xc3\x9fmp", nullptr}));
+                                           NameRow{"Wmp", "pic_A.wmp"}, NameRow{"webp", nullptr}, NameRow{"", nullptr},
+                                           NameRow{"   ", nullptr}, NameRow{"p ng", nullptr}, NameRow{"tif", nullptr},
+                                           NameRow{"\xc3\x9fmp", nullptr}));
 
 TEST_F(ConversionFolder, ContentDecidesNotTheName)
 {
@@ -195,7 +194,10 @@ TEST_F(ConversionFolder, TransparencyBecomesWhiteInJpeg)
     for (std::uint32_t y = 0; y < 8; ++y)
         for (std::uint32_t x = 0; x < 8; ++x) {
             std::uint8_t* p = frame.row(y) + 4 * x;
-            p[0] = 0; p[1] = 0; p[2] = 0; p[3] = 0;  // fully transparent black
+            p[0] = 0;
+            p[1] = 0;
+            p[2] = 0;
+            p[3] = 0;  // fully transparent black
         }
     const auto png = imaging::encode(Container::Png, frame);
     ASSERT_TRUE(png.ok());

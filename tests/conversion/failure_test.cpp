@@ -117,7 +117,11 @@ TEST_F(ConversionFolder, ASymbolicLinkAtTheOutputIsReplacedNotFollowed)
 long failAfterFirstByte(int fd, const void* data, unsigned long size)
 {
     static thread_local bool wroteOnce = false;
-    if (wroteOnce) { wroteOnce = false; errno = ENOSPC; return -1; }
+    if (wroteOnce) {
+        wroteOnce = false;
+        errno = ENOSPC;
+        return -1;
+    }
     wroteOnce = true;
     return ::write(fd, data, size > 1 ? 1 : size);
 }

@@ -17,13 +17,25 @@ using namespace imaging;
 namespace {
 
 constexpr std::array<Rgba, 12> kColours{{
-    {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255},
-    {0, 255, 255, 255}, {255, 0, 255, 255}, {128, 64, 32, 255}, {10, 200, 90, 255},
-    {250, 250, 250, 255}, {5, 5, 5, 255}, {70, 130, 180, 255}, {200, 120, 220, 255},
+    {255, 0, 0, 255},
+    {0, 255, 0, 255},
+    {0, 0, 255, 255},
+    {255, 255, 0, 255},
+    {0, 255, 255, 255},
+    {255, 0, 255, 255},
+    {128, 64, 32, 255},
+    {10, 200, 90, 255},
+    {250, 250, 250, 255},
+    {5, 5, 5, 255},
+    {70, 130, 180, 255},
+    {200, 120, 220, 255},
 }};
 
 // Blocks of 16 × 16 match JPEG's colour blocks, so lossy targets stay close to the source.
-std::uint8_t colourIndex(std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 16 + (y / 16) * 3) % kColours.size()); }
+std::uint8_t colourIndex(std::uint32_t x, std::uint32_t y)
+{
+    return std::uint8_t((x / 16 + (y / 16) * 3) % kColours.size());
+}
 
 Bytes must(Result<Bytes> r)
 {
@@ -31,16 +43,32 @@ Bytes must(Result<Bytes> r)
     return std::move(r).value();
 }
 
-void put16(Bytes& b, unsigned v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); }
-void put32(Bytes& b, unsigned v) { put16(b, v & 0xffff); put16(b, v >> 16); }
+void put16(Bytes& b, unsigned v)
+{
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+void put32(Bytes& b, unsigned v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
 
 Bytes icoWithPngEntry()
 {
     const Bytes png = must(encode(Container::Png, sourceFrame()));
     Bytes ico;
-    put16(ico, 0); put16(ico, 1); put16(ico, 1);          // ICONDIR: one icon
-    ico.push_back(48); ico.push_back(32); ico.push_back(0); ico.push_back(0);
-    put16(ico, 1); put16(ico, 32); put32(ico, unsigned(png.size())); put32(ico, 22);
+    put16(ico, 0);
+    put16(ico, 1);
+    put16(ico, 1);  // ICONDIR: one icon
+    ico.push_back(48);
+    ico.push_back(32);
+    ico.push_back(0);
+    ico.push_back(0);
+    put16(ico, 1);
+    put16(ico, 32);
+    put32(ico, unsigned(png.size()));
+    put32(ico, 22);
     ico.insert(ico.end(), png.begin(), png.end());
     return ico;
 }
@@ -49,7 +77,8 @@ Bytes losslessWebp()
 {
     const Bitmap frame = sourceFrame();
     std::uint8_t* out = nullptr;
-    const std::size_t size = WebPEncodeLosslessRGB(frame.data(), int(frame.width()), int(frame.height()), int(frame.stride()), &out);
+    const std::size_t size =
+        WebPEncodeLosslessRGB(frame.data(), int(frame.width()), int(frame.height()), int(frame.stride()), &out);
     Bytes bytes(out, out + size);
     WebPFree(out);
     if (bytes.empty()) throw std::runtime_error("WebP fixture failed");
@@ -73,7 +102,9 @@ Bitmap sourceFrame()
         for (std::uint32_t x = 0; x < frame.width(); ++x) {
             const Rgba c = kColours[colourIndex(x, y)];
             std::uint8_t* p = frame.row(y) + 3 * x;
-            p[0] = c.r; p[1] = c.g; p[2] = c.b;
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
         }
     return frame;
 }
@@ -143,12 +174,14 @@ Bytes jpegWithOrientation(int orientation)
     for (std::uint32_t y = 0; y < 2; ++y)
         for (std::uint32_t x = 0; x < 4; ++x) {
             std::uint8_t* p = frame.row(y) + 3 * x;
-            p[0] = std::uint8_t(x * 60); p[1] = std::uint8_t(y * 200); p[2] = 90;
+            p[0] = std::uint8_t(x * 60);
+            p[1] = std::uint8_t(y * 200);
+            p[2] = 90;
         }
     Bytes jpeg = must(encode(Container::Jpeg, frame));
     // A big-endian TIFF block with one IFD entry: Orientation, SHORT, 1 value.
-    const Bytes tiff{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-                     0, std::uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+    const Bytes tiff{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, std::uint8_t(orientation),
+                     0,   0,   0, 0,  0, 0};
     Bytes app1{0xFF, 0xE1};
     const unsigned length = unsigned(2 + 6 + tiff.size());
     app1.push_back(std::uint8_t(length >> 8));

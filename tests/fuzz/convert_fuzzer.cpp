@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto encoded = imaging::encode(target, upright.value());
     if (encoded.ok()) {
         auto again = imaging::decode(encoded.value(), fuzzLimits());
-        if (!again.ok() || again->frame.bitmap.width() != upright->width() || again->frame.bitmap.height() != upright->height())
+        if (!again.ok() || again->frame.bitmap.width() != upright->width() ||
+            again->frame.bitmap.height() != upright->height())
             __builtin_trap();  // what we write must read back at its size
     }
     return 0;

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ini::IniFile file = ini::IniFile::parse(text);
     // Every "[name]" followed by "key=" pair in the text makes a lookup of that name and key.
     const QStringView view(text);
-    for (qsizetype open = view.indexOf(u'['); open >= 0 && open + 1 < view.size(); open = view.indexOf(u'[', open + 1)) {
+    for (qsizetype open = view.indexOf(u'['); open >= 0 && open + 1 < view.size();
+         open = view.indexOf(u'[', open + 1)) {
         const qsizetype close = view.indexOf(u']', open);
         const qsizetype equals = view.indexOf(u'=', open);
         if (close < 0 || equals < 0) break;

@@ -41,11 +41,13 @@ void save(const std::string& target, const std::string& name, const Bytes& bytes
         std::exit(1);
     }
     fs::create_directories(root / target);
-    std::ofstream(root / target / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(root / target / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     // A seed our decoders refuse starts the fuzzer at an error path; say so.
     if (target.rfind("decode_", 0) == 0) {
         if (auto decoded = imaging::decode(bytes); !decoded)
-            std::fprintf(stderr, "note: %s/%s does not decode: %s\n", target.c_str(), name.c_str(), decoded.status().message.c_str());
+            std::fprintf(stderr, "note: %s/%s does not decode: %s\n", target.c_str(), name.c_str(),
+                         decoded.status().message.c_str());
     }
     ++written;
     largest = std::max(largest, bytes.size());
@@ -61,9 +63,20 @@ Bytes encodeOrDie(Container c, const Bitmap& frame)
     return std::move(out).value();
 }
 
-void put16(Bytes& b, std::uint32_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); }
-void put32(Bytes& b, std::uint32_t v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
-void set32(Bytes& b, std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i)); }
+void put16(Bytes& b, std::uint32_t v)
+{
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v)
+{
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+void set32(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
 
 struct Layout {
     const char* name;
@@ -71,9 +84,9 @@ struct Layout {
     unsigned paletteSize;
 };
 const Layout kLayouts[] = {
-    {"gray8", PixelFormat::Gray8, 0},    {"gray16", PixelFormat::Gray16, 0}, {"graya8", PixelFormat::GrayA8, 0},
-    {"rgb8", PixelFormat::Rgb8, 0},      {"rgba8", PixelFormat::Rgba8, 0},   {"rgb16", PixelFormat::Rgb16, 0},
-    {"rgba16", PixelFormat::Rgba16, 0},  {"pal2", PixelFormat::Indexed8, 2}, {"pal16", PixelFormat::Indexed8, 16},
+    {"gray8", PixelFormat::Gray8, 0},       {"gray16", PixelFormat::Gray16, 0}, {"graya8", PixelFormat::GrayA8, 0},
+    {"rgb8", PixelFormat::Rgb8, 0},         {"rgba8", PixelFormat::Rgba8, 0},   {"rgb16", PixelFormat::Rgb16, 0},
+    {"rgba16", PixelFormat::Rgba16, 0},     {"pal2", PixelFormat::Indexed8, 2}, {"pal16", PixelFormat::Indexed8, 16},
     {"pal256", PixelFormat::Indexed8, 256},
 };
 struct Size {
@@ -89,7 +102,8 @@ void fromEncoder(const std::string& target, Container c, const char* ext)
 {
     for (const Layout& l : kLayouts)
         for (Size s : kSizes) {
-            const Bytes b = encodeOrDie(c, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
+            const Bytes b =
+                encodeOrDie(c, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
             if (b.size() <= 4096) save(target, std::string(l.name) + "_" + sizeName(s) + ext, b);
         }
 }
@@ -98,10 +112,12 @@ void fromEncoder(const std::string& target, Container c, const char* ext)
 
 // A BMP with a 40-byte or larger info header; pixels and palette as given.
 Bytes bmpFile(std::uint32_t headerSize, std::int32_t w, std::int32_t h, int bits, int compression,
-              const std::vector<std::uint32_t>& palette, const Bytes& pixels, const std::vector<std::uint32_t>& masks = {})
+              const std::vector<std::uint32_t>& palette, const Bytes& pixels,
+              const std::vector<std::uint32_t>& masks = {})
 {
     Bytes b{'B', 'M'};
-    const std::uint32_t offset = 14 + headerSize + std::uint32_t((headerSize == 40 ? masks.size() : 0) + palette.size()) * 4;
+    const std::uint32_t offset =
+        14 + headerSize + std::uint32_t((headerSize == 40 ? masks.size() : 0) + palette.size()) * 4;
     put32(b, offset + std::uint32_t(pixels.size()));
     put32(b, 0);
     put32(b, offset);
@@ -152,7 +168,8 @@ void bmpSeeds()
     save("decode_bmp", "rgb555.bmp", bmpFile(40, w, h, 16, 0, {}, p16));
     Bytes p32;
     for (int i = 0; i < w * h; ++i) put32(p32, std::uint32_t(i * 0x01030507u));
-    save("decode_bmp", "v5_alpha_bitfields.bmp", bmpFile(124, w, h, 32, 3, {}, p32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}));
+    save("decode_bmp", "v5_alpha_bitfields.bmp",
+         bmpFile(124, w, h, 32, 3, {}, p32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}));
     save("decode_bmp", "v4_topdown32.bmp", bmpFile(108, w, -h, 32, 0, {}, p32));
     Bytes p1(4u * std::uint32_t(h), 0x5A);
     save("decode_bmp", "mono.bmp", bmpFile(40, w, h, 1, 0, grayPalette(2), p1));
@@ -217,9 +234,11 @@ Bytes iconDib(const Bytes& bmp, std::uint32_t w, std::uint32_t h)
 void icoSeeds()
 {
     for (const Layout& l : kLayouts) {
-        if (l.format != PixelFormat::Rgb8 && l.format != PixelFormat::Rgba8 && l.format != PixelFormat::Indexed8) continue;
+        if (l.format != PixelFormat::Rgb8 && l.format != PixelFormat::Rgba8 && l.format != PixelFormat::Indexed8)
+            continue;
         for (Size s : {Size{16, 16}, Size{5, 3}}) {
-            const Bytes bmp = encodeOrDie(Container::Bmp, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
+            const Bytes bmp = encodeOrDie(
+                Container::Bmp, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
             const std::uint16_t bits = std::uint16_t(bmp[28] | bmp[29] << 8);
             const Bytes ico = icoFile(iconDib(bmp, s.w, s.h), std::uint8_t(s.w), std::uint8_t(s.h), bits);
             if (ico.size() <= 4096) save("decode_ico", std::string("bmp_") + l.name + "_" + sizeName(s) + ".ico", ico);
@@ -242,10 +261,13 @@ Bytes libpngFile(std::uint32_t w, std::uint32_t h, int colorType, int depth, boo
         png_destroy_write_struct(&png, &info);
         return {};
     }
-    png_set_write_fn(png, &out, [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-    }, nullptr);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
     png_set_IHDR(png, info, w, h, depth, colorType, interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     const int entries = 1 << std::min(depth, 8);
@@ -291,14 +313,15 @@ void pngSeeds()
         const char* name;
         int colorType, depth;
     };
-    const Variant variants[] = {{"gray1", PNG_COLOR_TYPE_GRAY, 1},       {"gray2", PNG_COLOR_TYPE_GRAY, 2},
-                                {"gray4", PNG_COLOR_TYPE_GRAY, 4},       {"gray16", PNG_COLOR_TYPE_GRAY, 16},
-                                {"pal1", PNG_COLOR_TYPE_PALETTE, 1},     {"pal4", PNG_COLOR_TYPE_PALETTE, 4},
-                                {"rgb16", PNG_COLOR_TYPE_RGB, 16},       {"graya16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+    const Variant variants[] = {{"gray1", PNG_COLOR_TYPE_GRAY, 1},     {"gray2", PNG_COLOR_TYPE_GRAY, 2},
+                                {"gray4", PNG_COLOR_TYPE_GRAY, 4},     {"gray16", PNG_COLOR_TYPE_GRAY, 16},
+                                {"pal1", PNG_COLOR_TYPE_PALETTE, 1},   {"pal4", PNG_COLOR_TYPE_PALETTE, 4},
+                                {"rgb16", PNG_COLOR_TYPE_RGB, 16},     {"graya16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
                                 {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8}};
     for (const Variant& v : variants)
         for (bool interlace : {false, true}) {
-            const bool trns = v.colorType == PNG_COLOR_TYPE_PALETTE || ((v.colorType & PNG_COLOR_MASK_ALPHA) == 0 && v.depth >= 8);
+            const bool trns =
+                v.colorType == PNG_COLOR_TYPE_PALETTE || ((v.colorType & PNG_COLOR_MASK_ALPHA) == 0 && v.depth >= 8);
             save("decode_png", std::string("libpng_") + v.name + (interlace ? "_adam7" : "") + ".png",
                  libpngFile(interlace ? 11 : 6, 5, v.colorType, v.depth, interlace, trns));
         }
@@ -344,12 +367,18 @@ Bytes withExifOrientation(const Bytes& jpeg, std::uint16_t orientation, bool big
 {
     Bytes tiff;
     auto p16 = [&](std::uint32_t v) {
-        if (bigEndian) { tiff.push_back(std::uint8_t(v >> 8)); tiff.push_back(std::uint8_t(v)); }
-        else put16(tiff, v);
+        if (bigEndian) {
+            tiff.push_back(std::uint8_t(v >> 8));
+            tiff.push_back(std::uint8_t(v));
+        } else
+            put16(tiff, v);
     };
     auto p32 = [&](std::uint32_t v) {
-        if (bigEndian) { p16(v >> 16); p16(v & 0xFFFF); }
-        else put32(tiff, v);
+        if (bigEndian) {
+            p16(v >> 16);
+            p16(v & 0xFFFF);
+        } else
+            put32(tiff, v);
     };
     tiff.push_back(bigEndian ? 'M' : 'I');
     tiff.push_back(bigEndian ? 'M' : 'I');
@@ -507,8 +536,10 @@ void tiffSeeds()
     const TiffVariant variants[] = {
         {"rgb8_lzw", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0},
         {"rgb8_packbits_planar", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, PLANARCONFIG_SEPARATE, false, 1, 0},
-        {"rgba8_deflate_tiled", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true, 1, EXTRASAMPLE_UNASSALPHA},
-        {"rgba8_premultiplied", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 6, EXTRASAMPLE_ASSOCALPHA},
+        {"rgba8_deflate_tiled", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true, 1,
+         EXTRASAMPLE_UNASSALPHA},
+        {"rgba8_premultiplied", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 6,
+         EXTRASAMPLE_ASSOCALPHA},
         {"rgb16_lzw", 3, 16, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 8, 0},
         {"gray16_none", 1, 16, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
         {"gray4_minwhite", 1, 4, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
@@ -516,25 +547,32 @@ void tiffSeeds()
         {"bilevel_fax4", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, PLANARCONFIG_CONTIG, false, 1, 0},
         {"palette8_lzw", 1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0},
         {"palette4_tiled", 1, 4, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, PLANARCONFIG_CONTIG, true, 1, 0},
-        {"graya8_planar", 2, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, false, 1, EXTRASAMPLE_UNASSALPHA},
+        {"graya8_planar", 2, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, false, 1,
+         EXTRASAMPLE_UNASSALPHA},
         {"cmyk8", 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
         {"rgb8_jpeg", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, false, 1, 0},
         {"gray12_lzw", 1, 12, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0},
         {"gray32_deflate", 1, 32, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, false, 1, 0},
-        {"gray32_float", 1, 32, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0, SAMPLEFORMAT_IEEEFP},
-        {"rgb16_half_planar_tiled", 3, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, true, 1, 0, SAMPLEFORMAT_IEEEFP},
-        {"gray64_float_lzw", 1, 64, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0, SAMPLEFORMAT_IEEEFP},
+        {"gray32_float", 1, 32, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0,
+         SAMPLEFORMAT_IEEEFP},
+        {"rgb16_half_planar_tiled", 3, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, true, 1, 0,
+         SAMPLEFORMAT_IEEEFP},
+        {"gray64_float_lzw", 1, 64, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false, 1, 0,
+         SAMPLEFORMAT_IEEEFP},
         {"cmyk16_planar", 4, 16, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, PLANARCONFIG_SEPARATE, false, 1, 0},
         {"lab8", 3, 8, PHOTOMETRIC_CIELAB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
-        {"lab16_alpha_tiled", 4, 16, PHOTOMETRIC_CIELAB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true, 1, EXTRASAMPLE_UNASSALPHA},
+        {"lab16_alpha_tiled", 4, 16, PHOTOMETRIC_CIELAB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true, 1,
+         EXTRASAMPLE_UNASSALPHA},
         {"icclab8_packbits", 3, 8, PHOTOMETRIC_ICCLAB, COMPRESSION_PACKBITS, PLANARCONFIG_CONTIG, false, 1, 0},
         {"rgbx8_undescribed", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
         {"rgb4", 3, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false, 1, 0},
     };
     for (const TiffVariant& v : variants) {
         const Bytes b = libtiffFile(v, v.tiled ? 20 : 13, v.tiled ? 5 : 7);
-        if (b.empty()) std::fprintf(stderr, "libtiff could not write %s\n", v.name);
-        else save("decode_tiff", std::string("libtiff_") + v.name + ".tif", b);
+        if (b.empty())
+            std::fprintf(stderr, "libtiff could not write %s\n", v.name);
+        else
+            save("decode_tiff", std::string("libtiff_") + v.name + ".tif", b);
     }
     save("decode_tiff", "libtiff_bigtiff_rgb8_lzw.tif", libtiffFile(variants[0], 13, 7, "w8"));
 }
@@ -563,7 +601,8 @@ void jxrSeeds()
 {
     for (const Layout& l : kLayouts)
         for (Size s : {Size{1, 1}, Size{17, 9}, Size{20, 33}}) {
-            const Bytes b = encodeOrDie(Container::JpegXr, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
+            const Bytes b = encodeOrDie(
+                Container::JpegXr, testsupport::makePattern(s.w, s.h, l.format, l.paletteSize ? l.paletteSize : 16));
             if (b.size() <= 4096) save("decode_jxr", std::string(l.name) + "_" + sizeName(s) + ".jxr", b);
         }
 }
@@ -586,7 +625,8 @@ void copyFolder(const std::string& from, const std::string& to, std::size_t ever
         b.push_back(0);
         for (int t = 0; t < convertTargets; ++t) {
             b.back() = std::uint8_t((i / every + std::size_t(t) * 2) % 6);
-            save(to, files[i].stem().string() + "_to" + std::to_string(int(b.back())) + files[i].extension().string(), b);
+            save(to, files[i].stem().string() + "_to" + std::to_string(int(b.back())) + files[i].extension().string(),
+                 b);
         }
     }
 }
@@ -643,19 +683,27 @@ void profileSeeds()
 void iniSeeds()
 {
     auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    save("ini", "plain.ini", text("[Language]\nName=English\nAuthor = Someone \n\n[Main]\nTitle=\"Quoted\"\nEmpty=\n; comment\nNoEquals\n"));
-    save("ini", "crlf_dupes.ini", text("\r\n[main]\r\nKey=1\r\nkey=2\r\n[MAIN]\r\nKey=3\r\n  [ Other ]  \r\nA='x'\r\nB=\"unterminated\r\n"));
+    save(
+        "ini", "plain.ini",
+        text("[Language]\nName=English\nAuthor = Someone \n\n[Main]\nTitle=\"Quoted\"\nEmpty=\n; comment\nNoEquals\n"));
+    save("ini", "crlf_dupes.ini",
+         text("\r\n[main]\r\nKey=1\r\nkey=2\r\n[MAIN]\r\nKey=3\r\n  [ Other ]  \r\nA='x'\r\nB=\"unterminated\r\n"));
     save("ini", "utf8_bom.ini", text("\xEF\xBB\xBF[Sprache]\nName=Deutsch \xC3\xBC\xE2\x82\xAC\n[x\nbad=\xC3\x28\n"));
-    save("ini", "cp1252.ini", text("[Langue]\nName=Fran\xE7" "ais \x80\x9F\n"));
+    save("ini", "cp1252.ini",
+         text("[Langue]\nName=Fran\xE7"
+              "ais \x80\x9F\n"));
     save("ini", "before_section.ini", text("orphan=1\n=novalue\n[]\n=\n[a]b]\nk==v\n"));
     save("ini", "long_value.ini", text("[S]\nK=" + std::string(2100, 'v') + "\n"));
     Bytes le{0xFF, 0xFE}, be{0xFE, 0xFF};
     for (char c : std::string("[Main]\r\nTitle=Wide\r\n")) {
-        le.push_back(std::uint8_t(c)); le.push_back(0);
-        be.push_back(0); be.push_back(std::uint8_t(c));
+        le.push_back(std::uint8_t(c));
+        le.push_back(0);
+        be.push_back(0);
+        be.push_back(std::uint8_t(c));
     }
-    le.push_back(0x00); le.push_back(0xD8);  // an unpaired surrogate
-    be.push_back(0x41);                      // an odd byte at the end
+    le.push_back(0x00);
+    le.push_back(0xD8);  // an unpaired surrogate
+    be.push_back(0x41);  // an odd byte at the end
     save("ini", "utf16le.ini", le);
     save("ini", "utf16be.ini", be);
 }
@@ -672,8 +720,10 @@ int main(int argc, char** argv)
     for (const char* target : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff",
                                "decode_webp", "decode_jxr", "decode_all", "convert", "check", "ini", "profile"}) {
         fs::create_directories(root / target);
-        for (const auto& e : fs::directory_iterator(root / target, std::filesystem::directory_options::skip_permission_denied))
-            if (e.path().filename().string().rfind("crash-", 0) != 0 && e.path().filename().string().rfind("hang-", 0) != 0)
+        for (const auto& e :
+             fs::directory_iterator(root / target, std::filesystem::directory_options::skip_permission_denied))
+            if (e.path().filename().string().rfind("crash-", 0) != 0 &&
+                e.path().filename().string().rfind("hang-", 0) != 0)
                 fs::remove(e.path());  // saved findings stay; generated seeds are written afresh
     }
     bmpSeeds();
@@ -686,7 +736,8 @@ int main(int argc, char** argv)
     jxrSeeds();
     iniSeeds();
     profileSeeds();
-    for (const char* format : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff", "decode_webp", "decode_jxr"}) {
+    for (const char* format : {"decode_bmp", "decode_ico", "decode_png", "decode_jpeg", "decode_gif", "decode_tiff",
+                               "decode_webp", "decode_jxr"}) {
         copyFolder(format, "decode_all", 4, 0);
         copyFolder(format, "convert", 6, 2);
     }

@@ -160,7 +160,8 @@ TEST_P(HeaderDepthTable, DecodesEveryPixel)
         const unsigned n = c.bits == 8 ? 20 : 1u << c.bits;
         if (c.bits == 8 && c.headerSize != 12) d.colorsUsed = n;
         for (unsigned i = 0; i < n; ++i)
-            d.palette.push_back(Rgba{std::uint8_t(i * 12 + 5), std::uint8_t(250 - i * 9), std::uint8_t(i * 31 % 256), 255});
+            d.palette.push_back(
+                Rgba{std::uint8_t(i * 12 + 5), std::uint8_t(250 - i * 9), std::uint8_t(i * 31 % 256), 255});
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
                 const unsigned i = (x * 3 + y * 5) % n;
@@ -172,7 +173,8 @@ TEST_P(HeaderDepthTable, DecodesEveryPixel)
     } else if (c.bits == 24) {
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
-                const Rgba px{std::uint8_t(x * 19 + y), std::uint8_t(200 - x * 7 * y), std::uint8_t(x * y * 13 + 40), 255};
+                const Rgba px{std::uint8_t(x * 19 + y), std::uint8_t(200 - x * 7 * y), std::uint8_t(x * y * 13 + 40),
+                              255};
                 pack.add(std::uint32_t(px.b) | std::uint32_t(px.g) << 8 | std::uint32_t(px.r) << 16);
                 expect[y * w + x] = px;
             }
@@ -180,8 +182,9 @@ TEST_P(HeaderDepthTable, DecodesEveryPixel)
         }
     } else {
         std::array<std::uint32_t, 4> masks = c.masks;
-        if (c.compression == kRgb) masks = c.bits == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
-                                                         : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
+        if (c.compression == kRgb)
+            masks = c.bits == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
+                                 : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
                 std::uint32_t px = 0;
@@ -221,7 +224,8 @@ TEST_P(HeaderDepthTable, DecodesEveryPixel)
         }
 }
 
-constexpr std::array<std::uint32_t, 4> kNone{}, k565{0xF800, 0x07E0, 0x001F, 0}, kArgb{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+constexpr std::array<std::uint32_t, 4> kNone{}, k565{0xF800, 0x07E0, 0x001F, 0},
+    kArgb{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp, HeaderDepthTable,
@@ -242,8 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"info_32_spare_byte", 40, 32, kRgb, kNone, false, PixelFormat::Rgb8},
         Case{"info_16_565", 40, 16, kBitfields, k565, false, PixelFormat::Rgb8},
         Case{"info_32_10bit_fields", 40, 32, kBitfields, {0x3FF00000, 0xFFC00, 0x3FF, 0}, false, PixelFormat::Rgb8},
-        Case{"info_16_4444_alpha", 40, 16, kAlphaBitfields, {0x0F00, 0x00F0, 0x000F, 0xF000}, false, PixelFormat::Rgba8},
-        Case{"info_32_alpha_odd_order", 40, 32, kAlphaBitfields, {0xFF00, 0xFF0000, 0xFF000000, 0xFF}, false, PixelFormat::Rgba8},
+        Case{
+            "info_16_4444_alpha", 40, 16, kAlphaBitfields, {0x0F00, 0x00F0, 0x000F, 0xF000}, false, PixelFormat::Rgba8},
+        Case{"info_32_alpha_odd_order",
+             40,
+             32,
+             kAlphaBitfields,
+             {0xFF00, 0xFF0000, 0xFF000000, 0xFF},
+             false,
+             PixelFormat::Rgba8},
         Case{"v2_16_565", 52, 16, kBitfields, k565, false, PixelFormat::Rgb8},
         Case{"v3_32_alpha", 56, 32, kBitfields, kArgb, false, PixelFormat::Rgba8},
         Case{"v3_16_1bit_alpha", 56, 16, kBitfields, {0x7C00, 0x03E0, 0x001F, 0x8000}, false, PixelFormat::Rgba8},
@@ -338,19 +349,19 @@ TEST(BmpDecode, RleStreams)
          {3, 5, 0, 3, 7, 8, 9, 0, 0, 0,  // row 0: run, absolute run with its pad byte, end of line
           1, 2, 0, 2, 3, 1,              // row 1: one pixel, then three right and one up
           2, 4, 0, 1},                   // row 2 from x 4: a run, then end of bitmap
-         {0, 0, 0, 0, 4, 4,  //
-          2, 0, 0, 0, 0, 0,  //
+         {0, 0, 0, 0, 4, 4,              //
+          2, 0, 0, 0, 0, 0,              //
           5, 5, 5, 7, 8, 9}},
         {"rle4",
          kRle4,
          7,
          3,
-         {4, 0x12, 0, 3, 0x34, 0x50, 0, 0,          // row 0: alternating run, odd absolute run
-          0, 2, 2, 0, 0, 5, 0x6E, 0x6E, 0x60, 0,  // row 1: skip two, five absolute with a pad byte
-          0, 1},                                  // row 2 never written
-         {0, 0, 0, 0, 0, 0, 0,  //
-          0, 0, 6, 14, 6, 14, 6,  //
-          1, 2, 1, 2, 3, 4, 5}},
+         {4, 0x12, 0, 3, 0x34, 0x50, 0,    0,              // row 0: alternating run, odd absolute run
+          0, 2,    2, 0, 0,    5,    0x6E, 0x6E, 0x60, 0,  // row 1: skip two, five absolute with a pad byte
+          0, 1},                                           // row 2 never written
+         {0, 0, 0, 0,  0, 0,  0,                           //
+          0, 0, 6, 14, 6, 14, 6,                           //
+          1, 2, 1, 2,  3, 4,  5}},
     };
     for (const RleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +389,7 @@ TEST(BmpDecode, Os2Rle24)
     Dib d;
     d.headerSize = 64;
     d.width = 3;
-    d.height = -1;  // top-down, which RLE files should not be, but reads the same
+    d.height = -1;          // top-down, which RLE files should not be, but reads the same
     d.compression = kJpeg;  // OS/2's number for RLE24
     d.pixels = {2, 0x30, 0x20, 0x10, 0, 1};
     auto frame = bmp::decode(bmpBytes(d), {});
@@ -419,37 +430,61 @@ TEST(BmpDecode, MustFail)
     DecodeLimits small;
     small.maxPixels = 7;
 
-    expectEachFails({
-        {"empty", {}, StatusCode::Corrupt},
-        {"file header only", Bytes(base.begin(), base.begin() + 14), StatusCode::Corrupt},
-        {"pixels cut by one byte", Bytes(base.begin(), base.end() - 1), StatusCode::Corrupt},
-        {"not BM", with16(0, 'B' | 'X' << 8), StatusCode::Unsupported},
-        {"zero width", with32(18, 0), StatusCode::Corrupt},
-        {"negative width", with32(18, 0xFFFFFFFF), StatusCode::Corrupt},
-        {"zero height", with32(22, 0), StatusCode::Corrupt},
-        {"huge size", [&] { Bytes b = with32(18, 100000); put32(b, 22, 100000); return b; }(), StatusCode::TooLarge},
-        {"over the caller's limit", base, StatusCode::TooLarge, small},
-        {"pixel offset past the end", with32(10, std::uint32_t(base.size() + 1)), StatusCode::Corrupt},
-        {"pixel offset inside the header", with32(10, 20), StatusCode::Corrupt},
-        {"header size too small", with32(14, 8), StatusCode::Corrupt},
-        {"header size past the end", with32(14, 124), StatusCode::Corrupt},
-        {"header size unknown", with32(14, 100), StatusCode::Unsupported},
-        {"two planes", with16(26, 2), StatusCode::Corrupt},
-        {"bit depth 7", with16(28, 7), StatusCode::Corrupt},
-        {"embedded JPEG", with32(30, kJpeg), StatusCode::Unsupported},
-        {"embedded PNG", with32(30, kPng), StatusCode::Unsupported},
-        {"RLE8 at 24 bits", with32(30, kRle8), StatusCode::Corrupt},
-        // A file may store the number we use inside the decoder for OS/2's RLE24.
-        {"compression 0x10000 at 8 bits", [&] { Bytes b = withStream({4, 1, 0, 0, 4, 1, 0, 1}); put32(b, 30, 0x10000); return b; }(), StatusCode::Unsupported},
-        {"compression 0x10000 at 24 bits", with32(30, 0x10000), StatusCode::Unsupported},
-        {"palette past the end", [&] { Dib d = rle; d.compression = kRgb; d.colorsUsed = 2; auto b = bmpBytes(d); b.resize(54 + 5); put32(b, 10, 0); return b; }(), StatusCode::Corrupt},
-        {"RLE run past the row end", withStream({5, 1, 0, 1}), StatusCode::Corrupt},
-        {"RLE absolute run past the row end", withStream({0, 5, 1, 1, 1, 1, 1, 0, 0, 1}), StatusCode::Corrupt},
-        {"RLE absolute run cut short", withStream({0, 4, 1, 1}), StatusCode::Corrupt},
-        {"RLE delta past the right edge", withStream({0, 2, 5, 0, 0, 1}), StatusCode::Corrupt},
-        {"RLE run above the top", withStream({0, 2, 0, 2, 1, 1, 0, 1}), StatusCode::Corrupt},
-        {"RLE stream without its end", withStream({4, 1, 0, 0, 2, 1}), StatusCode::Corrupt},
-    }, bmp::decode);
+    expectEachFails(
+        {
+            {"empty", {}, StatusCode::Corrupt},
+            {"file header only", Bytes(base.begin(), base.begin() + 14), StatusCode::Corrupt},
+            {"pixels cut by one byte", Bytes(base.begin(), base.end() - 1), StatusCode::Corrupt},
+            {"not BM", with16(0, 'B' | 'X' << 8), StatusCode::Unsupported},
+            {"zero width", with32(18, 0), StatusCode::Corrupt},
+            {"negative width", with32(18, 0xFFFFFFFF), StatusCode::Corrupt},
+            {"zero height", with32(22, 0), StatusCode::Corrupt},
+            {"huge size",
+             [&] {
+                 Bytes b = with32(18, 100000);
+                 put32(b, 22, 100000);
+                 return b;
+             }(),
+             StatusCode::TooLarge},
+            {"over the caller's limit", base, StatusCode::TooLarge, small},
+            {"pixel offset past the end", with32(10, std::uint32_t(base.size() + 1)), StatusCode::Corrupt},
+            {"pixel offset inside the header", with32(10, 20), StatusCode::Corrupt},
+            {"header size too small", with32(14, 8), StatusCode::Corrupt},
+            {"header size past the end", with32(14, 124), StatusCode::Corrupt},
+            {"header size unknown", with32(14, 100), StatusCode::Unsupported},
+            {"two planes", with16(26, 2), StatusCode::Corrupt},
+            {"bit depth 7", with16(28, 7), StatusCode::Corrupt},
+            {"embedded JPEG", with32(30, kJpeg), StatusCode::Unsupported},
+            {"embedded PNG", with32(30, kPng), StatusCode::Unsupported},
+            {"RLE8 at 24 bits", with32(30, kRle8), StatusCode::Corrupt},
+            // A file may store the number we use inside the decoder for OS/2's RLE24.
+            {"compression 0x10000 at 8 bits",
+             [&] {
+                 Bytes b = withStream({4, 1, 0, 0, 4, 1, 0, 1});
+                 put32(b, 30, 0x10000);
+                 return b;
+             }(),
+             StatusCode::Unsupported},
+            {"compression 0x10000 at 24 bits", with32(30, 0x10000), StatusCode::Unsupported},
+            {"palette past the end",
+             [&] {
+                 Dib d = rle;
+                 d.compression = kRgb;
+                 d.colorsUsed = 2;
+                 auto b = bmpBytes(d);
+                 b.resize(54 + 5);
+                 put32(b, 10, 0);
+                 return b;
+             }(),
+             StatusCode::Corrupt},
+            {"RLE run past the row end", withStream({5, 1, 0, 1}), StatusCode::Corrupt},
+            {"RLE absolute run past the row end", withStream({0, 5, 1, 1, 1, 1, 1, 0, 0, 1}), StatusCode::Corrupt},
+            {"RLE absolute run cut short", withStream({0, 4, 1, 1}), StatusCode::Corrupt},
+            {"RLE delta past the right edge", withStream({0, 2, 5, 0, 0, 1}), StatusCode::Corrupt},
+            {"RLE run above the top", withStream({0, 2, 0, 2, 1, 1, 0, 1}), StatusCode::Corrupt},
+            {"RLE stream without its end", withStream({4, 1, 0, 0, 2, 1}), StatusCode::Corrupt},
+        },
+        bmp::decode);
 }
 
 // Every cut of a file that has no row padding loses pixels, so every cut must fail.

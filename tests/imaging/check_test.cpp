@@ -25,7 +25,7 @@ struct JpegKind {
     J_COLOR_SPACE space = JCS_YCbCr;  // JCS_GRAYSCALE, JCS_YCbCr or JCS_CMYK
     int hSamp = 2, vSamp = 2;         // of the first component
     bool progressive = false;
-    bool sequentialScans = false;     // one scan per component, not progressive
+    bool sequentialScans = false;  // one scan per component, not progressive
     bool arithmetic = false;
     unsigned restartRows = 0;
 };
@@ -123,15 +123,23 @@ struct PngKind {
 // would hold them for a w × h image; Adam7 passes one after another when interlaced.
 Bytes filteredRows(std::uint32_t w, std::uint32_t h, const PngKind& k)
 {
-    const unsigned channels = k.colorType == 0 || k.colorType == 3 ? 1 : k.colorType == 4 ? 2 : k.colorType == 2 ? 3 : 4;
+    const unsigned channels = k.colorType == 0 || k.colorType == 3 ? 1
+                              : k.colorType == 4                   ? 2
+                              : k.colorType == 2                   ? 3
+                                                                   : 4;
     const std::size_t bitsPerPixel = std::size_t(channels) * k.depth;
-    struct Pass { std::uint32_t x0, y0, dx, dy; };
-    const std::vector<Pass> passes = k.interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                                                  : std::vector<Pass>{{0, 0, 1, 1}};
+    struct Pass {
+        std::uint32_t x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = k.interlaced
+                                         ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                         : std::vector<Pass>{{0, 0, 1, 1}};
     Bytes rows;
     unsigned n = 0;
     for (const Pass& p : passes) {
-        const std::uint32_t cols = w > p.x0 ? (w - p.x0 + p.dx - 1) / p.dx : 0, lines = h > p.y0 ? (h - p.y0 + p.dy - 1) / p.dy : 0;
+        const std::uint32_t cols = w > p.x0 ? (w - p.x0 + p.dx - 1) / p.dx : 0,
+                            lines = h > p.y0 ? (h - p.y0 + p.dy - 1) / p.dy : 0;
         if (!cols) continue;
         for (std::uint32_t y = 0; y < lines; ++y, ++n) {
             rows.push_back(std::uint8_t(n % 5));
@@ -168,12 +176,16 @@ Bytes pngFromRows(std::uint32_t w, std::uint32_t h, const PngKind& k, const Byte
     libdeflate_free_compressor(compressor);
     const std::size_t piece = k.idatPiece ? k.idatPiece : z.size();
     for (std::size_t at = 0; at < z.size(); at += piece)
-        chunk(png, "IDAT", Bytes(z.begin() + std::ptrdiff_t(at), z.begin() + std::ptrdiff_t(std::min(z.size(), at + piece))));
+        chunk(png, "IDAT",
+              Bytes(z.begin() + std::ptrdiff_t(at), z.begin() + std::ptrdiff_t(std::min(z.size(), at + piece))));
     chunk(png, "IEND", {});
     return png;
 }
 
-Bytes pngFile(std::uint32_t w, std::uint32_t h, const PngKind& k) { return pngFromRows(w, h, k, filteredRows(w, h, k)); }
+Bytes pngFile(std::uint32_t w, std::uint32_t h, const PngKind& k)
+{
+    return pngFromRows(w, h, k, filteredRows(w, h, k));
+}
 
 // ---- The table ------------------------------------------------------------------------
 
@@ -254,7 +266,8 @@ std::vector<Damaged> pngDamage(const Bytes& file, std::uint32_t w, std::uint32_t
         for (std::uint8_t type : {5, 255}) {
             Bytes r = rows;
             r[y * stride] = type;
-            out.push_back({"filter " + std::to_string(type) + " on row " + std::to_string(y), pngFromRows(w, h, k, r), {}});
+            out.push_back(
+                {"filter " + std::to_string(type) + " on row " + std::to_string(y), pngFromRows(w, h, k, r), {}});
         }
     }
     Bytes shortRows(rows.begin(), rows.end() - 1), longRows = rows;
@@ -266,8 +279,11 @@ std::vector<Damaged> pngDamage(const Bytes& file, std::uint32_t w, std::uint32_t
     const std::size_t iend = trailing.size() - 12, lastIdat = [&] {
         std::size_t at = 8, last = 0;
         while (at + 12 <= trailing.size() && at < iend) {
-            if (std::equal(trailing.begin() + std::ptrdiff_t(at + 4), trailing.begin() + std::ptrdiff_t(at + 8), "IDAT")) last = at;
-            at += 12 + (std::size_t(trailing[at]) << 24 | std::size_t(trailing[at + 1]) << 16 | std::size_t(trailing[at + 2]) << 8 | trailing[at + 3]);
+            if (std::equal(trailing.begin() + std::ptrdiff_t(at + 4), trailing.begin() + std::ptrdiff_t(at + 8),
+                           "IDAT"))
+                last = at;
+            at += 12 + (std::size_t(trailing[at]) << 24 | std::size_t(trailing[at + 1]) << 16 |
+                        std::size_t(trailing[at + 2]) << 8 | trailing[at + 3]);
         }
         return last;
     }();
@@ -315,7 +331,7 @@ std::vector<SourceRow> sourceRows()
         fixtureRow(Container::Bmp, 300),
         fixtureRow(Container::Gif, 300),
         fixtureRow(Container::Tiff, 200),
-        fixtureRow(Container::JpegXr, 8),    // each decode runs in a child process
+        fixtureRow(Container::JpegXr, 8),  // each decode runs in a child process
         fixtureRow(Container::Ico, 200),
         fixtureRow(Container::Webp, 200),
     };

@@ -17,8 +17,9 @@ namespace {
 const FormatSet kJpegLike{P::Gray8, P::Rgb8};
 const FormatSet kBmpLike{P::Indexed8, P::Gray8, P::Rgb8, P::Rgba8};
 const FormatSet kGifLike = FormatSet{P::Indexed8}.withPaletteAlpha();
-const FormatSet kEverything = FormatSet{P::Gray8, P::Gray16, P::GrayA8, P::GrayA16, P::Rgb8,
-                                        P::Rgba8, P::Rgb16, P::Rgba16, P::Indexed8}.withPaletteAlpha();
+const FormatSet kEverything =
+    FormatSet{P::Gray8, P::Gray16, P::GrayA8, P::GrayA16, P::Rgb8, P::Rgba8, P::Rgb16, P::Rgba16, P::Indexed8}
+        .withPaletteAlpha();
 
 Bitmap opaque(Bitmap b)
 {
@@ -53,8 +54,10 @@ const ChooseRow kChooseRows[] = {
     {"greyalpha_to_bmp_keeps_alpha", [] { return makePattern(4, 4, P::GrayA8); }, kBmpLike, P::Rgba8},
     {"palette_to_jpeg", [] { return makePattern(4, 4, P::Indexed8); }, kJpegLike, P::Rgb8},
     {"grey_palette_to_jpeg", [] { return greyPalette(makePattern(4, 4, P::Indexed8)); }, kJpegLike, P::Gray8},
-    {"transparent_palette_to_bmp_keeps_alpha", [] { return transparentPalette(makePattern(4, 4, P::Indexed8)); }, kBmpLike, P::Rgba8},
-    {"opaque_palette_to_bmp_stays_palette", [] { return opaque(makePattern(4, 4, P::Indexed8)); }, kBmpLike, P::Indexed8},
+    {"transparent_palette_to_bmp_keeps_alpha", [] { return transparentPalette(makePattern(4, 4, P::Indexed8)); },
+     kBmpLike, P::Rgba8},
+    {"opaque_palette_to_bmp_stays_palette", [] { return opaque(makePattern(4, 4, P::Indexed8)); }, kBmpLike,
+     P::Indexed8},
     {"rgb16_to_gif", [] { return makePattern(4, 4, P::Rgb16); }, kGifLike, P::Indexed8},
     {"rgba16_to_bmp", [] { return makePattern(4, 4, P::Rgba16); }, kBmpLike, P::Rgba8},
     {"grey_to_gif", [] { return makePattern(4, 4, P::Gray8); }, kGifLike, P::Indexed8},
@@ -77,8 +80,10 @@ Bitmap onePixel(P format, std::initializer_list<unsigned> samples)
     Bitmap b = std::move(Bitmap::create(1, 1, format)).value();
     int i = 0;
     for (unsigned s : samples) {
-        if (is16Bit(format)) b.rowAs<std::uint16_t>(0)[i++] = std::uint16_t(s);
-        else b.row(0)[i++] = std::uint8_t(s);
+        if (is16Bit(format))
+            b.rowAs<std::uint16_t>(0)[i++] = std::uint16_t(s);
+        else
+            b.row(0)[i++] = std::uint8_t(s);
     }
     return b;
 }
@@ -91,23 +96,59 @@ struct PixelRow {
 };
 
 const PixelRow kPixelRows[] = {
-    {"transparent_over_white", [] { return onePixel(P::Rgba8, {255, 0, 0, 0}); }, P::Rgb8, {65535, 65535, 65535, 65535}},
-    {"half_transparent_over_white", [] { return onePixel(P::Rgba8, {255, 0, 0, 128}); }, P::Rgb8, {65535, 127 * 257, 127 * 257, 65535}},
-    {"opaque_unchanged", [] { return onePixel(P::Rgba8, {10, 20, 30, 255}); }, P::Rgb8, {10 * 257, 20 * 257, 30 * 257, 65535}},
-    {"sixteen_to_eight_rounds", [] { return onePixel(P::Rgb16, {65535, 0, 32896}); }, P::Rgb8, {65535, 0, 128 * 257, 65535}},
-    {"eight_to_sixteen_scales", [] { return onePixel(P::Rgb8, {255, 1, 128}); }, P::Rgb16, {65535, 257, 128 * 257, 65535}},
+    {"transparent_over_white",
+     [] {
+         return onePixel(P::Rgba8, {255, 0, 0, 0});
+     },
+     P::Rgb8,
+     {65535, 65535, 65535, 65535}},
+    {"half_transparent_over_white",
+     [] {
+         return onePixel(P::Rgba8, {255, 0, 0, 128});
+     },
+     P::Rgb8,
+     {65535, 127 * 257, 127 * 257, 65535}},
+    {"opaque_unchanged",
+     [] {
+         return onePixel(P::Rgba8, {10, 20, 30, 255});
+     },
+     P::Rgb8,
+     {10 * 257, 20 * 257, 30 * 257, 65535}},
+    {"sixteen_to_eight_rounds",
+     [] {
+         return onePixel(P::Rgb16, {65535, 0, 32896});
+     },
+     P::Rgb8,
+     {65535, 0, 128 * 257, 65535}},
+    {"eight_to_sixteen_scales",
+     [] {
+         return onePixel(P::Rgb8, {255, 1, 128});
+     },
+     P::Rgb16,
+     {65535, 257, 128 * 257, 65535}},
     {"grey_spreads", [] { return onePixel(P::Gray8, {77}); }, P::Rgb8, {77 * 257, 77 * 257, 77 * 257, 65535}},
-    {"grey_alpha_keeps_alpha", [] { return onePixel(P::GrayA16, {1000, 30000}); }, P::Rgba16, {1000, 1000, 1000, 30000}},
-    {"palette_alpha_kept", [] {
+    {"grey_alpha_keeps_alpha",
+     [] {
+         return onePixel(P::GrayA16, {1000, 30000});
+     },
+     P::Rgba16,
+     {1000, 1000, 1000, 30000}},
+    {"palette_alpha_kept",
+     [] {
          Bitmap b = onePixel(P::Indexed8, {1});
          b.palette = {Rgba{1, 2, 3, 255}, Rgba{9, 8, 7, 6}};
          return b;
-     }, P::Rgba8, {9 * 257, 8 * 257, 7 * 257, 6 * 257}},
-    {"index_past_palette_is_black", [] {
+     },
+     P::Rgba8,
+     {9 * 257, 8 * 257, 7 * 257, 6 * 257}},
+    {"index_past_palette_is_black",
+     [] {
          Bitmap b = onePixel(P::Indexed8, {200});
          b.palette = {Rgba{1, 2, 3, 255}};
          return b;
-     }, P::Rgb8, {0, 0, 0, 65535}},
+     },
+     P::Rgb8,
+     {0, 0, 0, 65535}},
 };
 
 class ConvertPixel : public ::testing::TestWithParam<PixelRow> {};
@@ -185,7 +226,7 @@ TEST(ConvertFast, MatchesThePlainPathByteForByte)
 {
     using imaging::PixelFormat;
     const std::pair<PixelFormat, PixelFormat> pairs[] = {
-        {PixelFormat::Rgba8, PixelFormat::Rgb8},    {PixelFormat::Indexed8, PixelFormat::Rgb8},
+        {PixelFormat::Rgba8, PixelFormat::Rgb8},     {PixelFormat::Indexed8, PixelFormat::Rgb8},
         {PixelFormat::Indexed8, PixelFormat::Rgba8}, {PixelFormat::Gray8, PixelFormat::Rgb8},
         {PixelFormat::Rgb8, PixelFormat::Rgba8},
     };
@@ -202,7 +243,8 @@ TEST(ConvertFast, MatchesThePlainPathByteForByte)
                 for (std::size_t i = 3; i < src.byteSize(); i += 16) src.data()[i] = i % 32 == 3 ? 255 : 0;
             if (from == PixelFormat::Indexed8) {
                 src.palette.resize(200);  // indices 200 to 255 lie past the end
-                for (auto& e : src.palette) e = imaging::Rgba{next(), next(), next(), std::uint8_t(next() % 3 ? 255 : next())};
+                for (auto& e : src.palette)
+                    e = imaging::Rgba{next(), next(), next(), std::uint8_t(next() % 3 ? 255 : next())};
             }
             const auto fast = imaging::convertTo(src, to);
             const auto plain = imaging::convertPlainForTesting(src, to);

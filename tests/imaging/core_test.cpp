@@ -20,31 +20,26 @@ struct SniffRow {
 
 class Sniff : public ::testing::TestWithParam<SniffRow> {};
 
-TEST_P(Sniff, NamesTheContainerByItsFirstBytes)
-{
-    EXPECT_EQ(sniff(bytesOf(GetParam().bytes)), GetParam().expected);
-}
+TEST_P(Sniff, NamesTheContainerByItsFirstBytes) { EXPECT_EQ(sniff(bytesOf(GetParam().bytes)), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Containers, Sniff, ::testing::Values(
-    SniffRow{"png", std::string("\x89PNG\r\n\x1a\n....", 12), Container::Png},
-    SniffRow{"png_cut", std::string("\x89PNG\r\n\x1a", 7), Container::Unknown},
-    SniffRow{"gif87", "GIF87a..", Container::Gif},
-    SniffRow{"gif89", "GIF89a..", Container::Gif},
-    SniffRow{"gif_other_version", "GIF90a..", Container::Unknown},
-    SniffRow{"jpeg", std::string("\xff\xd8\xff\xe0", 4), Container::Jpeg},
-    SniffRow{"bmp", "BM......", Container::Bmp},
-    SniffRow{"os2_array", "BA......", Container::Bmp},
-    SniffRow{"tiff_le", std::string("II*\0", 4), Container::Tiff},
-    SniffRow{"tiff_be", std::string("MM\0*", 4), Container::Tiff},
-    SniffRow{"bigtiff_le", std::string("II+\0\x08\0\0\0", 8), Container::Tiff},
-    SniffRow{"bigtiff_be", std::string("MM\0+\0\x08\0\0", 8), Container::Tiff},
-    SniffRow{"jxr", std::string("II\xbc\x01", 4), Container::JpegXr},
-    SniffRow{"ico", std::string("\0\0\1\0\1\0", 6), Container::Ico},
-    SniffRow{"cursor_is_not_an_icon", std::string("\0\0\2\0\1\0", 6), Container::Unknown},
-    SniffRow{"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), Container::Webp},
-    SniffRow{"riff_wave", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), Container::Unknown},
-    SniffRow{"empty", "", Container::Unknown},
-    SniffRow{"text", "hello world", Container::Unknown}),
+INSTANTIATE_TEST_SUITE_P(
+    Containers, Sniff,
+    ::testing::Values(SniffRow{"png", std::string("\x89PNG\r\n\x1a\n....", 12), Container::Png},
+                      SniffRow{"png_cut", std::string("\x89PNG\r\n\x1a", 7), Container::Unknown},
+                      SniffRow{"gif87", "GIF87a..", Container::Gif}, SniffRow{"gif89", "GIF89a..", Container::Gif},
+                      SniffRow{"gif_other_version", "GIF90a..", Container::Unknown},
+                      SniffRow{"jpeg", std::string("\xff\xd8\xff\xe0", 4), Container::Jpeg},
+                      SniffRow{"bmp", "BM......", Container::Bmp}, SniffRow{"os2_array", "BA......", Container::Bmp},
+                      SniffRow{"tiff_le", std::string("II*\0", 4), Container::Tiff},
+                      SniffRow{"tiff_be", std::string("MM\0*", 4), Container::Tiff},
+                      SniffRow{"bigtiff_le", std::string("II+\0\x08\0\0\0", 8), Container::Tiff},
+                      SniffRow{"bigtiff_be", std::string("MM\0+\0\x08\0\0", 8), Container::Tiff},
+                      SniffRow{"jxr", std::string("II\xbc\x01", 4), Container::JpegXr},
+                      SniffRow{"ico", std::string("\0\0\1\0\1\0", 6), Container::Ico},
+                      SniffRow{"cursor_is_not_an_icon", std::string("\0\0\2\0\1\0", 6), Container::Unknown},
+                      SniffRow{"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), Container::Webp},
+                      SniffRow{"riff_wave", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), Container::Unknown},
+                      SniffRow{"empty", "", Container::Unknown}, SniffRow{"text", "hello world", Container::Unknown}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bitmap, CreateChecksTheLimitsBeforeAllocating)

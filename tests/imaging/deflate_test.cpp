@@ -56,7 +56,8 @@ TEST(DeflatePieces, PiecesLaidEndToEndInflateToTheWholeInput)
         const char* name;
         std::size_t pieceSize;
     };
-    for (const Case c : {Case{"one piece", data.size()}, Case{"pieces of 100000", 100000}, Case{"pieces of 4096", 4096}}) {
+    for (const Case c :
+         {Case{"one piece", data.size()}, Case{"pieces of 100000", 100000}, Case{"pieces of 4096", 4096}}) {
         SCOPED_TRACE(c.name);
         deflate::Compressor compressor;
         Bytes stream, piece;
@@ -69,7 +70,8 @@ TEST(DeflatePieces, PiecesLaidEndToEndInflateToTheWholeInput)
         Bytes back(data.size());
         std::size_t inflated = 0;
         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        const auto result = libdeflate_deflate_decompress(d, stream.data(), stream.size(), back.data(), back.size(), &inflated);
+        const auto result =
+            libdeflate_deflate_decompress(d, stream.data(), stream.size(), back.data(), back.size(), &inflated);
         libdeflate_free_decompressor(d);
         ASSERT_EQ(result, LIBDEFLATE_SUCCESS);
         ASSERT_EQ(inflated, data.size());
@@ -89,7 +91,8 @@ TEST(DeflateZlib, StreamInflatesAndChecksOutForCompressibleAndRandomInput)
         Bytes back(data.size());
         std::size_t inflated = 0;
         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        const auto result = libdeflate_zlib_decompress(d, stream.data(), stream.size(), back.data(), back.size(), &inflated);
+        const auto result =
+            libdeflate_zlib_decompress(d, stream.data(), stream.size(), back.data(), back.size(), &inflated);
         libdeflate_free_decompressor(d);
         ASSERT_EQ(result, LIBDEFLATE_SUCCESS);  // the zlib trailer's Adler-32 is checked too
         EXPECT_EQ(back, data);
@@ -148,7 +151,8 @@ TEST(DeflateInflate, StreamCutIntoPartsInflatesExactlyOrFails)
             EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
         }
         // Never a byte past the room it was given.
-        EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(c.size), out.end(), [](std::uint8_t b) { return b == 0xee; }));
+        EXPECT_TRUE(
+            std::all_of(out.begin() + std::ptrdiff_t(c.size), out.end(), [](std::uint8_t b) { return b == 0xee; }));
         // Through a window, the same verdict.
         EXPECT_EQ(deflate::inflateZlibInPieces(c.parts, c.size, [](std::size_t, ByteView) { return true; }), c.ok);
     }
@@ -164,7 +168,8 @@ TEST(DeflateInflate, InPiecesGivesTheBytesInOrderAndTheSameVerdict)
     ASSERT_TRUE(compressor.zlibStream(ByteView(data.data(), data.size()), stream));
     const auto partsOf = [](const Bytes& s) {
         std::vector<ByteView> parts;
-        for (std::size_t at = 0; at < s.size(); at += 8192) parts.push_back(ByteView(s).subspan(at, std::min<std::size_t>(8192, s.size() - at)));
+        for (std::size_t at = 0; at < s.size(); at += 8192)
+            parts.push_back(ByteView(s).subspan(at, std::min<std::size_t>(8192, s.size() - at)));
         return parts;
     };
 
@@ -179,7 +184,8 @@ TEST(DeflateInflate, InPiecesGivesTheBytesInOrderAndTheSameVerdict)
     EXPECT_EQ(back, data);
     EXPECT_GT(visits, 2u);
     // A visit that says no stops the inflate with false.
-    EXPECT_FALSE(deflate::inflateZlibInPieces(partsOf(stream), data.size(), [](std::size_t offset, ByteView) { return offset == 0; }));
+    EXPECT_FALSE(deflate::inflateZlibInPieces(partsOf(stream), data.size(),
+                                              [](std::size_t offset, ByteView) { return offset == 0; }));
 
     Bytes out(data.size());
     for (std::size_t at = 2; at < stream.size(); at += stream.size() / 37) {

@@ -68,7 +68,8 @@ int mapSize(const GifFile& file, const Image& image)
 // Index of the pixel at (x, y) of a frame: every row and column differs.
 std::uint8_t patternIndex(const Image& image, int x, int y, int colours)
 {
-    const unsigned jitter = image.noise ? (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u) % 97u % unsigned(image.noise) : 0;
+    const unsigned jitter =
+        image.noise ? (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u) % 97u % unsigned(image.noise) : 0;
     return std::uint8_t((unsigned(x * 3 + y * 5 + image.seed) + jitter) % unsigned(colours));
 }
 
@@ -81,7 +82,8 @@ Bytes writeGif(const GifFile& file)
     EGifSetGifVersion(gif, true);
     std::optional<Map> global;
     if (!file.globalMap.empty()) global.emplace(file.globalMap);
-    bool ok = EGifPutScreenDesc(gif, file.screenWidth, file.screenHeight, 8, 0, global ? &global->object : nullptr) == GIF_OK;
+    bool ok =
+        EGifPutScreenDesc(gif, file.screenWidth, file.screenHeight, 8, 0, global ? &global->object : nullptr) == GIF_OK;
     for (const Image& image : file.images) {
         if (image.transparent >= 0) {
             GraphicsControlBlock gcb{};
@@ -104,7 +106,8 @@ Bytes writeGif(const GifFile& file)
         }
         std::vector<GifPixelType> line(std::size_t(image.width));
         for (int y : order) {
-            for (int x = 0; x < image.width; ++x) line[std::size_t(x)] = patternIndex(image, x, y, mapSize(file, image));
+            for (int x = 0; x < image.width; ++x)
+                line[std::size_t(x)] = patternIndex(image, x, y, mapSize(file, image));
             ok = ok && EGifPutLine(gif, line.data(), image.width) == GIF_OK;
         }
     }
@@ -117,7 +120,8 @@ std::vector<Rgba> colours(int n, int salt = 0)
 {
     std::vector<Rgba> v;
     for (int i = 0; i < n; ++i)
-        v.push_back(Rgba{std::uint8_t(i * 37 + salt), std::uint8_t(255 - i * 11), std::uint8_t(i * 71 + 5 + salt), 255});
+        v.push_back(
+            Rgba{std::uint8_t(i * 37 + salt), std::uint8_t(255 - i * 11), std::uint8_t(i * 71 + 5 + salt), 255});
     return v;
 }
 
@@ -189,22 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"GlobalMap", {7, 5, colours(4), {frame(0, 0, 7, 5)}}, PixelFormat::Indexed8, 7, 5},
         DecodeCase{"LocalMapWins",
                    {4, 3, colours(4), {with(frame(0, 0, 4, 3), [](Image& i) { i.localMap = colours(8, 3); })}},
-                   PixelFormat::Indexed8, 4, 3},
-        DecodeCase{"Interlaced", {5, 19, colours(16), {with(frame(0, 0, 5, 19), [](Image& i) { i.interlace = true; })}},
-                   PixelFormat::Indexed8, 5, 19},
-        DecodeCase{"TransparentIndex", {6, 4, colours(4), {with(frame(0, 0, 6, 4), [](Image& i) { i.transparent = 2; })}},
-                   PixelFormat::Indexed8, 6, 4},
+                   PixelFormat::Indexed8,
+                   4,
+                   3},
+        DecodeCase{"Interlaced",
+                   {5, 19, colours(16), {with(frame(0, 0, 5, 19), [](Image& i) { i.interlace = true; })}},
+                   PixelFormat::Indexed8,
+                   5,
+                   19},
+        DecodeCase{"TransparentIndex",
+                   {6, 4, colours(4), {with(frame(0, 0, 6, 4), [](Image& i) { i.transparent = 2; })}},
+                   PixelFormat::Indexed8,
+                   6,
+                   4},
         DecodeCase{"SmallFrameAtOffset", {9, 7, colours(4), {frame(3, 2, 4, 3)}}, PixelFormat::Indexed8, 9, 7},
         DecodeCase{"OffsetFrameWithTransparentIndex",
                    {9, 7, colours(256), {with(frame(3, 2, 4, 3), [](Image& i) { i.transparent = 5; })}},
-                   PixelFormat::Indexed8, 9, 7},
+                   PixelFormat::Indexed8,
+                   9,
+                   7},
         DecodeCase{"OffsetFrameFullMapGoesRgba", {9, 7, colours(256), {frame(3, 2, 4, 3)}}, PixelFormat::Rgba8, 9, 7},
         DecodeCase{"FrameOutgrowsScreen", {4, 4, colours(4), {frame(2, 3, 5, 3)}}, PixelFormat::Indexed8, 7, 6},
         DecodeCase{"ZeroScreenTakesFrame", {0, 0, colours(4), {frame(3, 3, 2, 5)}}, PixelFormat::Indexed8, 2, 5},
         DecodeCase{"AnimationGivesFirstFrame",
-                   {5, 5, colours(16),
-                    {frame(0, 0, 5, 5), with(frame(1, 1, 3, 3), [](Image& i) { i.seed = 7; i.transparent = 1; })}},
-                   PixelFormat::Indexed8, 5, 5},
+                   {5,
+                    5,
+                    colours(16),
+                    {frame(0, 0, 5, 5), with(frame(1, 1, 3, 3),
+                                             [](Image& i) {
+                                                 i.seed = 7;
+                                                 i.transparent = 1;
+                                             })}},
+                   PixelFormat::Indexed8,
+                   5,
+                   5},
         DecodeCase{"OnePixel", {1, 1, colours(2), {frame(0, 0, 1, 1)}}, PixelFormat::Indexed8, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -214,7 +236,7 @@ TEST(GifDecodeChoices, NoColourMapGivesGreyRampOverUsedIndices)
     // Only indices 0 and 1 are used with two colours' worth of pattern.
     file.globalMap = colours(2);
     Bytes bytes = writeGif(file);
-    bytes[10] &= 0x7f;                            // drop the global map flag...
+    bytes[10] &= 0x7f;                                        // drop the global map flag...
     bytes.erase(bytes.begin() + 13, bytes.begin() + 13 + 6);  // ...and its two entries
     auto decoded = imaging::gif::decode(bytes, DecodeLimits{});
     ASSERT_TRUE(decoded.ok()) << decoded.status().message;
@@ -286,10 +308,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TruncatedHeader", [](Bytes& b) { cut(b, 9); }, StatusCode::Corrupt, {}},
         BadCase{"TruncatedColourMap", [](Bytes& b) { cut(b, 17); }, StatusCode::Corrupt, {}},
         BadCase{"TruncatedDescriptor", [](Bytes& b) { cut(b, kDescriptor + 5); }, StatusCode::Corrupt, {}},
-        BadCase{"TruncatedData", [](Bytes& b) { cut(b, kDescriptor + 10 + (b.size() - kDescriptor - 10) / 2); },
-                StatusCode::Corrupt, {}},
+        BadCase{"TruncatedData",
+                [](Bytes& b) { cut(b, kDescriptor + 10 + (b.size() - kDescriptor - 10) / 2); },
+                StatusCode::Corrupt,
+                {}},
         BadCase{"MissingBlockTerminator", [](Bytes& b) { cut(b, b.size() - 2); }, StatusCode::Corrupt, {}},
-        BadCase{"NoImage", [](Bytes& b) { cut(b, kDescriptor); b.push_back(';'); }, StatusCode::Corrupt, {}},
+        BadCase{"NoImage",
+                [](Bytes& b) {
+                    cut(b, kDescriptor);
+                    b.push_back(';');
+                },
+                StatusCode::Corrupt,
+                {}},
         BadCase{"UnknownRecord", [](Bytes& b) { b[kDescriptor] = 0x55; }, StatusCode::Corrupt, {}},
         BadCase{"ZeroWidthFrame", [](Bytes& b) { put16(b, kDescriptor + 5, 0); }, StatusCode::Corrupt, {}},
         BadCase{"ZeroHeightFrame", [](Bytes& b) { put16(b, kDescriptor + 7, 0); }, StatusCode::Corrupt, {}},
@@ -297,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HugeScreen", [](Bytes& b) { put16(b, 6, 65535), put16(b, 8, 65535); }, StatusCode::TooLarge, {}},
         BadCase{"FrameFarOutsideScreen",
                 [](Bytes& b) { put16(b, kDescriptor + 1, 65535), put16(b, kDescriptor + 3, 65535); },
-                StatusCode::TooLarge, {}},
+                StatusCode::TooLarge,
+                {}},
         BadCase{"OverPixelLimit", [](Bytes&) {}, StatusCode::TooLarge, tinyLimits()},
         BadCase{"NotAGif", [](Bytes& b) { std::memcpy(b.data(), "\x89PNG\r\n", 6); }, StatusCode::Unsupported, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -427,7 +458,6 @@ TEST(GifEncodeChecks, OwnDecoderReadsOwnOutput)
     EXPECT_EQ(testsupport::maxDifference(back->bitmap, frame), 0u);
 }
 
-
 // ---- Our LZW decoder against giflib's ---------------------------------------------------
 
 GifFile fastFixture(int count, int width, int height, int noise, bool interlace, int left = 0, int top = 0)
@@ -494,7 +524,8 @@ TEST_P(GifFastPath, DecodesTheWrittenIndices)
     std::vector<int> order;
     const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
     for (int p = 0; p < (image.interlace ? 4 : 1); ++p)
-        for (int y = image.interlace ? start[p] : 0; y < image.height; y += image.interlace ? step[p] : 1) order.push_back(y);
+        for (int y = image.interlace ? start[p] : 0; y < image.height; y += image.interlace ? step[p] : 1)
+            order.push_back(y);
     for (std::size_t row = 0; row < order.size(); ++row)
         for (int x = 0; x < image.width; ++x)
             ASSERT_EQ(pixels[row * std::size_t(image.width) + std::size_t(x)],

@@ -40,9 +40,14 @@ Bitmap gradient(std::uint32_t w, std::uint32_t h, PixelFormat format)
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             for (int c = 0; c < n; ++c) {
-                const unsigned v = c == 0 ? x * 65535 / w : c == 1 ? y * 65535 / h : c == 2 ? 32768 : (x < w / 2 ? 65535 : 24000);
-                if (is16Bit(format)) b.rowAs<std::uint16_t>(y)[x * n + c] = std::uint16_t(v);
-                else b.row(y)[x * n + c] = std::uint8_t(v >> 8);
+                const unsigned v = c == 0   ? x * 65535 / w
+                                   : c == 1 ? y * 65535 / h
+                                   : c == 2 ? 32768
+                                            : (x < w / 2 ? 65535 : 24000);
+                if (is16Bit(format))
+                    b.rowAs<std::uint16_t>(y)[x * n + c] = std::uint16_t(v);
+                else
+                    b.row(y)[x * n + c] = std::uint8_t(v >> 8);
             }
     return b;
 }
@@ -57,9 +62,12 @@ Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientatio
     const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* image = nullptr;
-    EXPECT_EQ(heif_image_create(int(frame.width()), int(frame.height()), heif_colorspace_RGB, chroma, &image).code, heif_error_Ok);
-    EXPECT_EQ(heif_image_add_plane(image, heif_channel_interleaved, int(frame.width()), int(frame.height()), deep ? 10 : 8).code,
+    EXPECT_EQ(heif_image_create(int(frame.width()), int(frame.height()), heif_colorspace_RGB, chroma, &image).code,
               heif_error_Ok);
+    EXPECT_EQ(
+        heif_image_add_plane(image, heif_channel_interleaved, int(frame.width()), int(frame.height()), deep ? 10 : 8)
+            .code,
+        heif_error_Ok);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
     for (std::uint32_t y = 0; y < frame.height(); ++y) {
@@ -69,7 +77,8 @@ Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientatio
         }
         const std::uint16_t* src = frame.rowAs<std::uint16_t>(y);
         auto* dst = reinterpret_cast<std::uint16_t*>(plane + y * std::size_t(stride));
-        for (std::size_t i = 0; i < frame.width() * std::size_t(channelCount(frame.format())); ++i) dst[i] = src[i] >> 6;
+        for (std::size_t i = 0; i < frame.width() * std::size_t(channelCount(frame.format())); ++i)
+            dst[i] = src[i] >> 6;
     }
 
     heif_context* context = heif_context_alloc();
@@ -133,9 +142,12 @@ TEST_P(HeifRoundTrip, KeepsSizeLayoutAlphaAndPixels)
 // libheif 1.15 cannot write 10-bit AV1 here (it gives aom a profile that aom asserts on), so
 // deep AVIF is checked against avifdec on public samples instead; it shares the 16-bit path.
 INSTANTIATE_TEST_SUITE_P(Layouts, HeifRoundTrip,
-                         testing::Values(Fixture{heif_compression_HEVC, PixelFormat::Rgb8}, Fixture{heif_compression_HEVC, PixelFormat::Rgba8},
-                                         Fixture{heif_compression_HEVC, PixelFormat::Rgb16}, Fixture{heif_compression_HEVC, PixelFormat::Rgba16},
-                                         Fixture{heif_compression_AV1, PixelFormat::Rgb8}, Fixture{heif_compression_AV1, PixelFormat::Rgba8}));
+                         testing::Values(Fixture{heif_compression_HEVC, PixelFormat::Rgb8},
+                                         Fixture{heif_compression_HEVC, PixelFormat::Rgba8},
+                                         Fixture{heif_compression_HEVC, PixelFormat::Rgb16},
+                                         Fixture{heif_compression_HEVC, PixelFormat::Rgba16},
+                                         Fixture{heif_compression_AV1, PixelFormat::Rgb8},
+                                         Fixture{heif_compression_AV1, PixelFormat::Rgba8}));
 
 // The container's rotation and mirroring (irot, imir) give the image as shown; the frame's
 // orientation stays 1 so that nothing turns it a second time.
@@ -167,9 +179,18 @@ TEST_P(HeifTransforms, AppliesRotationAndMirroringOnce)
             std::uint32_t u = x, v = y;
             switch (orientation) {
             case heif_orientation_flip_horizontally: u = w - 1 - x; break;
-            case heif_orientation_rotate_180: u = w - 1 - x; v = h - 1 - y; break;
-            case heif_orientation_rotate_90_cw: u = h - 1 - y; v = x; break;
-            case heif_orientation_rotate_270_cw: u = y; v = w - 1 - x; break;
+            case heif_orientation_rotate_180:
+                u = w - 1 - x;
+                v = h - 1 - y;
+                break;
+            case heif_orientation_rotate_90_cw:
+                u = h - 1 - y;
+                v = x;
+                break;
+            case heif_orientation_rotate_270_cw:
+                u = y;
+                v = w - 1 - x;
+                break;
             default: break;
             }
             const auto got = pixelAt(decoded->bitmap, u, v), want = pixelAt(frame, x, y);
@@ -180,8 +201,9 @@ TEST_P(HeifTransforms, AppliesRotationAndMirroringOnce)
 
 INSTANTIATE_TEST_SUITE_P(Orientations, HeifTransforms,
                          testing::Combine(testing::Values(heif_compression_HEVC, heif_compression_AV1),
-                                          testing::Values(heif_orientation_flip_horizontally, heif_orientation_rotate_180,
-                                                          heif_orientation_rotate_90_cw, heif_orientation_rotate_270_cw)));
+                                          testing::Values(heif_orientation_flip_horizontally,
+                                                          heif_orientation_rotate_180, heif_orientation_rotate_90_cw,
+                                                          heif_orientation_rotate_270_cw)));
 
 TEST(HeifDecode, ChecksTheLimitsBeforeDecoding)
 {
@@ -279,14 +301,18 @@ TEST(IsolatedRun, MoveOutCopiesWhatTheChildWroteAndFreesIt)
 {
     const std::size_t size = (std::size_t{9} << 20) + 123;  // pieces of 4 MiB and a ragged end
     isolated::SharedBuffer buffer(size);
-    ASSERT_TRUE(isolated::run(buffer, [&](isolated::SharedBuffer& b) {
-        for (std::size_t i = 0; i < size; ++i) b.data()[i] = std::uint8_t(i * 7 + i / 4096);
-        return true;
-    }, std::chrono::seconds(20)).ok());
+    ASSERT_TRUE(isolated::run(
+                    buffer,
+                    [&](isolated::SharedBuffer& b) {
+                        for (std::size_t i = 0; i < size; ++i) b.data()[i] = std::uint8_t(i * 7 + i / 4096);
+                        return true;
+                    },
+                    std::chrono::seconds(20))
+                    .ok());
     std::vector<std::uint8_t> out(size - 100);
     buffer.moveOut(100, out.size(), out.data());
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::uint8_t((i + 100) * 7 + (i + 100) / 4096)) << i;
-    EXPECT_EQ(buffer.data()[8192], 0);  // a whole page inside the range: given back, reads as zero
+    EXPECT_EQ(buffer.data()[8192], 0);                   // a whole page inside the range: given back, reads as zero
     EXPECT_EQ(buffer.data()[50], std::uint8_t(50 * 7));  // before the range: kept
 }
 

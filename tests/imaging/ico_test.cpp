@@ -49,8 +49,8 @@ Bytes packRows(const std::vector<std::vector<std::uint32_t>>& rows, unsigned bit
 
 // An icon's DIB: a 40-byte header whose height counts the mask rows too, palette, colour
 // rows, AND mask rows.
-Bytes iconDib(std::uint32_t w, std::uint32_t h, unsigned bits, const std::vector<Rgba>& palette,
-              const Bytes& colour, const Bytes& mask)
+Bytes iconDib(std::uint32_t w, std::uint32_t h, unsigned bits, const std::vector<Rgba>& palette, const Bytes& colour,
+              const Bytes& mask)
 {
     Bytes b(40, 0);
     put32(b, 0, 40);
@@ -204,7 +204,8 @@ Bytes tinyRgbaPng(const std::vector<Rgba>& pixels, std::uint32_t w, std::uint32_
 
 TEST(IcoDecode, PngEntry)
 {
-    const std::vector<Rgba> pixels = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}, {1, 2, 3, 4}, {200, 100, 50, 255}};
+    const std::vector<Rgba> pixels = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0},
+                                      {10, 20, 30, 40}, {1, 2, 3, 4},     {200, 100, 50, 255}};
     auto frame = decodeIcon(icoFile(tinyRgbaPng(pixels, 3, 2), 3, 2), {});
     if (frame.code() == StatusCode::Unsupported) GTEST_SKIP() << "PNG decoder not built yet";
     ASSERT_TRUE(frame) << frame.status().message;
@@ -213,8 +214,8 @@ TEST(IcoDecode, PngEntry)
     for (std::uint32_t y = 0; y < 2; ++y)
         for (std::uint32_t x = 0; x < 3; ++x) {
             const Rgba& p = pixels[y * 3 + x];
-            EXPECT_EQ(pixelAt(frame->bitmap, x, y),
-                      (Rgba16{std::uint16_t(p.r * 257), std::uint16_t(p.g * 257), std::uint16_t(p.b * 257), std::uint16_t(p.a * 257)}))
+            EXPECT_EQ(pixelAt(frame->bitmap, x, y), (Rgba16{std::uint16_t(p.r * 257), std::uint16_t(p.g * 257),
+                                                            std::uint16_t(p.b * 257), std::uint16_t(p.a * 257)}))
                 << "at " << x << "," << y;
         }
 }
@@ -235,22 +236,38 @@ TEST(IcoDecode, MustFail)
     DecodeLimits small;
     small.maxPixels = 15;
 
-    expectEachFails({
-        {"too short", Bytes(good.begin(), good.begin() + 5), StatusCode::Corrupt},
-        {"reserved field set", with(0, 1, false), StatusCode::Unsupported},
-        {"cursor", with(2, 2, false), StatusCode::Unsupported},
-        {"no images", with(4, 0, false), StatusCode::Corrupt},
-        {"directory longer than the file", with(4, 40, false), StatusCode::Corrupt},
-        {"offset inside the directory", with(18, 6, true), StatusCode::Corrupt},
-        {"offset past the end", with(18, std::uint32_t(good.size() + 1), true), StatusCode::Corrupt},
-        {"size past the end", with(14, std::uint32_t(dib.size() + 1), true), StatusCode::Corrupt},
-        {"size zero", with(14, 0, true), StatusCode::Corrupt},
-        {"AND mask cut", [&] { Bytes b = good; b.resize(b.size() - 4); put32(b, 14, std::uint32_t(dib.size() - 4)); return b; }(), StatusCode::Corrupt},
-        {"colour rows cut", [&] { Bytes b = good; b.resize(b.size() - 10); put32(b, 14, std::uint32_t(dib.size() - 10)); return b; }(), StatusCode::Corrupt},
-        {"DIB height of one row", with(dibAt + 8, 1, true), StatusCode::Corrupt},
-        {"DIB header size unknown", with(dibAt, 99, true), StatusCode::Unsupported},
-        {"over the caller's limit", good, StatusCode::TooLarge, small},
-    }, decodeIcon);
+    expectEachFails(
+        {
+            {"too short", Bytes(good.begin(), good.begin() + 5), StatusCode::Corrupt},
+            {"reserved field set", with(0, 1, false), StatusCode::Unsupported},
+            {"cursor", with(2, 2, false), StatusCode::Unsupported},
+            {"no images", with(4, 0, false), StatusCode::Corrupt},
+            {"directory longer than the file", with(4, 40, false), StatusCode::Corrupt},
+            {"offset inside the directory", with(18, 6, true), StatusCode::Corrupt},
+            {"offset past the end", with(18, std::uint32_t(good.size() + 1), true), StatusCode::Corrupt},
+            {"size past the end", with(14, std::uint32_t(dib.size() + 1), true), StatusCode::Corrupt},
+            {"size zero", with(14, 0, true), StatusCode::Corrupt},
+            {"AND mask cut",
+             [&] {
+                 Bytes b = good;
+                 b.resize(b.size() - 4);
+                 put32(b, 14, std::uint32_t(dib.size() - 4));
+                 return b;
+             }(),
+             StatusCode::Corrupt},
+            {"colour rows cut",
+             [&] {
+                 Bytes b = good;
+                 b.resize(b.size() - 10);
+                 put32(b, 14, std::uint32_t(dib.size() - 10));
+                 return b;
+             }(),
+             StatusCode::Corrupt},
+            {"DIB height of one row", with(dibAt + 8, 1, true), StatusCode::Corrupt},
+            {"DIB header size unknown", with(dibAt, 99, true), StatusCode::Unsupported},
+            {"over the caller's limit", good, StatusCode::TooLarge, small},
+        },
+        decodeIcon);
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ Bitmap smoothFrame(unsigned w, unsigned h, PixelFormat format)
         for (unsigned x = 0; x < w; ++x) {
             const std::uint8_t rgb[3] = {std::uint8_t(30 + 190 * x / dx), std::uint8_t(60 + 150 * y / dy),
                                          std::uint8_t(220 - 180 * (x + y) / (dx + dy))};
-            if (format == PixelFormat::Gray8) b.row(y)[x] = rgb[0] / 2 + rgb[1] / 2;
-            else std::memcpy(b.row(y) + x * 3, rgb, 3);
+            if (format == PixelFormat::Gray8)
+                b.row(y)[x] = rgb[0] / 2 + rgb[1] / 2;
+            else
+                std::memcpy(b.row(y) + x * 3, rgb, 3);
         }
     return b;
 }
@@ -132,8 +134,10 @@ TEST(JpegDecode, ColourSpacesProgressionAndSubsamplingDecodeCloseToTheSource)
         rows.push_back({"grey" + p, PixelFormat::Gray8, {.stored = JCS_GRAYSCALE, .progressive = progressive}, 3});
         rows.push_back({"rgb" + p, PixelFormat::Rgb8, {.stored = JCS_RGB, .progressive = progressive}, 3});
         for (auto [h, v] : {std::pair{1, 1}, {2, 1}, {2, 2}})
-            rows.push_back({"ycc " + std::to_string(h) + "x" + std::to_string(v) + p, PixelFormat::Rgb8,
-                            {.progressive = progressive, .hSamp = h, .vSamp = v}, 8});
+            rows.push_back({"ycc " + std::to_string(h) + "x" + std::to_string(v) + p,
+                            PixelFormat::Rgb8,
+                            {.progressive = progressive, .hSamp = h, .vSamp = v},
+                            8});
     }
     rows.push_back({"arithmetic coding", PixelFormat::Rgb8, {.hSamp = 2, .vSamp = 2, .arithmetic = true}, 8});
     rows.push_back({"restart markers", PixelFormat::Rgb8, {.hSamp = 2, .vSamp = 2, .restartRows = 1}, 8});
@@ -152,7 +156,7 @@ TEST(JpegDecode, ColourSpacesProgressionAndSubsamplingDecodeCloseToTheSource)
 struct CmykRow {
     const char* name;
     J_COLOR_SPACE stored;
-    bool adobe;  // Adobe files hold the inks inverted
+    bool adobe;          // Adobe files hold the inks inverted
     unsigned tolerance;  // YCCK loses a little more through its colour transform
 };
 
@@ -288,9 +292,8 @@ TEST(JpegDecode, DamagedOrHostileFilesFailWithAStatus)
     // The frame fits but the progressive coefficient buffer (twice its size at 4:4:4) does not.
     DecodeLimits fewBytes;
     fewBytes.maxBytes = 64 * 48 * 3;
-    rows.push_back({"coefficients over the byte limit",
-                    jpegOf(colour, {.progressive = true, .hSamp = 1, .vSamp = 1}), StatusCode::TooLarge, fewBytes,
-                    "coefficient"});
+    rows.push_back({"coefficients over the byte limit", jpegOf(colour, {.progressive = true, .hSamp = 1, .vSamp = 1}),
+                    StatusCode::TooLarge, fewBytes, "coefficient"});
     rows.push_back({"baseline within the same byte limit", {}, StatusCode::Ok, fewBytes});
     rows.back().bytes = jpegOf(colour, {.hSamp = 1, .vSamp = 1});
 
@@ -298,7 +301,9 @@ TEST(JpegDecode, DamagedOrHostileFilesFailWithAStatus)
     rows.push_back({"too many scans",
                     jpegOf(smoothFrame(16, 16, PixelFormat::Gray8),
                            {.stored = JCS_GRAYSCALE, .script = script.data(), .scans = int(script.size())}),
-                    StatusCode::Unsupported, {}, "scans"});
+                    StatusCode::Unsupported,
+                    {},
+                    "scans"});
 
     for (const FailRow& r : rows) {
         SCOPED_TRACE(r.name);

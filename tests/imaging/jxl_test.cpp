@@ -18,9 +18,9 @@ using testsupport::pixelAt;
 namespace {
 
 struct Options {
-    bool container = false;        // the ISO box container instead of a bare codestream
+    bool container = false;  // the ISO box container instead of a bare codestream
     std::uint32_t orientation = 1;
-    int frames = 1;                // more: an animation whose later frames are black
+    int frames = 1;  // more: an animation whose later frames are black
 };
 
 // A lossless JPEG XL file of the frame, written by libjxl's own encoder.
@@ -49,8 +49,8 @@ Bytes encode(const Bitmap& frame, const Options& o = {})
     EXPECT_EQ(JxlEncoderSetColorEncoding(encoder, &colour), JXL_ENC_SUCCESS);
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
     JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    const JxlPixelFormat format{std::uint32_t(channelCount(frame.format())), is16Bit(frame.format()) ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
-                                JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format{std::uint32_t(channelCount(frame.format())),
+                                is16Bit(frame.format()) ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     const std::vector<std::uint8_t> black(frame.byteSize(), 0);
     for (int i = 0; i < o.frames; ++i) {
         if (o.frames > 1) {
@@ -59,7 +59,8 @@ Bytes encode(const Bitmap& frame, const Options& o = {})
             header.duration = 1;
             JxlEncoderSetFrameHeader(settings, &header);
         }
-        EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, i == 0 ? frame.data() : black.data(), frame.byteSize()), JXL_ENC_SUCCESS);
+        EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, i == 0 ? frame.data() : black.data(), frame.byteSize()),
+                  JXL_ENC_SUCCESS);
     }
     JxlEncoderCloseInput(encoder);
     Bytes out(4096);

@@ -26,9 +26,19 @@ using namespace imaging;
 using testsupport::maxDifference;
 using testsupport::pixelAt;
 
-std::uint32_t le32(const Bytes& b, std::size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24; }
-void put16(Bytes& b, std::size_t at, std::uint32_t v) { b[at] = std::uint8_t(v); b[at + 1] = std::uint8_t(v >> 8); }
-void put32(Bytes& b, std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i)); }
+std::uint32_t le32(const Bytes& b, std::size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+void put16(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
 
 // Byte position of the container's directory entry with this tag (which the test needs present).
 std::size_t entryOf(const Bytes& b, std::uint16_t tag)
@@ -86,21 +96,18 @@ TEST_P(JxrRoundTrip, KeepsSizeLayoutAndPixels)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AcceptedLayouts, JxrRoundTrip,
-                         ::testing::Values(RoundTripCase{PixelFormat::Gray8, 37, 21, 6},
-                                           RoundTripCase{PixelFormat::Gray16, 37, 21, 6},
-                                           RoundTripCase{PixelFormat::Rgb8, 37, 21, 12},
-                                           RoundTripCase{PixelFormat::Rgba8, 37, 21, 12},
-                                           RoundTripCase{PixelFormat::Rgb16, 37, 21, 12},
-                                           RoundTripCase{PixelFormat::Rgba16, 37, 21, 12},
-                                           RoundTripCase{PixelFormat::Rgb8, 1, 1, 12},
-                                           RoundTripCase{PixelFormat::Rgba8, 1, 40, 12},
-                                           RoundTripCase{PixelFormat::Gray8, 70, 1, 6}),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-                             std::string name = toString(info.param.format);
-                             std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
-                             return name + "_" + std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedLayouts, JxrRoundTrip,
+    ::testing::Values(RoundTripCase{PixelFormat::Gray8, 37, 21, 6}, RoundTripCase{PixelFormat::Gray16, 37, 21, 6},
+                      RoundTripCase{PixelFormat::Rgb8, 37, 21, 12}, RoundTripCase{PixelFormat::Rgba8, 37, 21, 12},
+                      RoundTripCase{PixelFormat::Rgb16, 37, 21, 12}, RoundTripCase{PixelFormat::Rgba16, 37, 21, 12},
+                      RoundTripCase{PixelFormat::Rgb8, 1, 1, 12}, RoundTripCase{PixelFormat::Rgba8, 1, 40, 12},
+                      RoundTripCase{PixelFormat::Gray8, 70, 1, 6}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        std::string name = toString(info.param.format);
+        std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
+        return name + "_" + std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 TEST(JxrEncode, RefusesLayoutsItDoesNotTake)
 {
@@ -146,7 +153,8 @@ TEST(JxrReferenceDecoder, ReadsOurFiles)
         auto file = jxr::encode(source);
         ASSERT_TRUE(file.ok());
         testsupport::writeFile(dir / "in.jxr", file.value());
-        const std::string command = "JxrDecApp -i '" + (dir / "in.jxr").string() + "' -o '" + (dir / "out.bmp").string() + "' > /dev/null 2>&1";
+        const std::string command =
+            "JxrDecApp -i '" + (dir / "in.jxr").string() + "' -o '" + (dir / "out.bmp").string() + "' > /dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const Bitmap reference = readBmp(testsupport::readFile(dir / "out.bmp"));
         ASSERT_FALSE(reference.empty());
@@ -160,8 +168,8 @@ TEST(JxrReferenceDecoder, ReadsOurFiles)
 // ---------------------------------------------------------------------------------------------
 // Files in layouts our encoder never writes, made losslessly with jxrlib itself.
 
-Bytes encodeWithJxrlib(const PKPixelFormatGUID& guid, bool gray, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixels,
-                       std::uint32_t stride, const Bytes& icc = {})
+Bytes encodeWithJxrlib(const PKPixelFormatGUID& guid, bool gray, std::uint32_t w, std::uint32_t h,
+                       std::vector<std::uint8_t> pixels, std::uint32_t stride, const Bytes& icc = {})
 {
     testsupport::TempDir dir;
     const std::string path = (dir / "made.jxr").string();
@@ -178,8 +186,8 @@ Bytes encodeWithJxrlib(const PKPixelFormatGUID& guid, bool gray, std::uint32_t w
     params.bfBitstreamFormat = SPATIAL;
     params.olOverlap = OL_NONE;
     params.uiDefaultQPIndex = 1;  // lossless
-    bool ok = !Failed(encoder->Initialize(encoder, stream, &params, sizeof params)) && !Failed(encoder->SetPixelFormat(encoder, guid)) &&
-              !Failed(encoder->SetSize(encoder, I32(w), I32(h))) &&
+    bool ok = !Failed(encoder->Initialize(encoder, stream, &params, sizeof params)) &&
+              !Failed(encoder->SetPixelFormat(encoder, guid)) && !Failed(encoder->SetSize(encoder, I32(w), I32(h))) &&
               (icc.empty() || !Failed(encoder->SetColorContext(encoder, icc.data(), U32(icc.size())))) &&
               !Failed(encoder->WritePixels(encoder, h, pixels.data(), stride));
     encoder->Release(&encoder);  // closes the file
@@ -203,7 +211,8 @@ TEST(JxrDecode, HandsOverItsColourProfile)
 {
     Bytes icc(700);
     for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = std::uint8_t(i * 13 + 5);
-    const Bytes file = encodeWithJxrlib(GUID_PKPixelFormat24bppBGR, false, 16, 16, std::vector<std::uint8_t>(16 * 48, 90), 48, icc);
+    const Bytes file =
+        encodeWithJxrlib(GUID_PKPixelFormat24bppBGR, false, 16, 16, std::vector<std::uint8_t>(16 * 48, 90), 48, icc);
     ASSERT_FALSE(file.empty());
     auto frame = jxr::decode(file, {});
     ASSERT_TRUE(frame.ok()) << frame.status().message;
@@ -265,7 +274,8 @@ TEST(JxrDecode, BringsOtherLayoutsToOurs)
             for (std::uint32_t x = 0; x < w; ++x) {
                 const auto p = pixelAt(decoded->bitmap, x, y);
                 const Rgba& e = expected[y * w + x];
-                for (int d : {p.r / 257 - e.r, p.g / 257 - e.g, p.b / 257 - e.b}) worst = std::max(worst, unsigned(std::abs(d)));
+                for (int d : {p.r / 257 - e.r, p.g / 257 - e.g, p.b / 257 - e.b})
+                    worst = std::max(worst, unsigned(std::abs(d)));
             }
         EXPECT_LE(worst, c.tolerance);
     }
@@ -289,7 +299,9 @@ TEST(JxrDecode, RejectsDamagedFiles)
     const std::size_t image = le32(good, entryOf(good, WMP_tagImageOffset) + 8);
     const std::size_t alpha = le32(good, entryOf(good, WMP_tagAlphaOffset) + 8);
     auto truncate = [](std::size_t n) { return [n](Bytes& b) { b.resize(n); }; };
-    auto setValue = [](std::uint16_t tag, std::uint32_t v) { return [tag, v](Bytes& b) { put32(b, entryOf(b, tag) + 8, v); }; };
+    auto setValue = [](std::uint16_t tag, std::uint32_t v) {
+        return [tag, v](Bytes& b) { put32(b, entryOf(b, tag) + 8, v); };
+    };
     DecodeLimits small;
     small.maxPixels = 500;  // the image has 777
 
@@ -301,16 +313,24 @@ TEST(JxrDecode, RejectsDamagedFiles)
         {"inside the directory", truncate(ifd + 2 + 12 * 4), StatusCode::Corrupt},
         {"inside the image data", truncate(image + 40), StatusCode::Corrupt},
         {"last byte missing", truncate(good.size() - 1), StatusCode::Corrupt},
-        {"directory offset past the end", [](Bytes& b) { put32(b, 4, std::uint32_t(b.size() + 10)); }, StatusCode::Corrupt},
+        {"directory offset past the end", [](Bytes& b) { put32(b, 4, std::uint32_t(b.size() + 10)); },
+         StatusCode::Corrupt},
         {"directory offset zero", [](Bytes& b) { put32(b, 4, 0); }, StatusCode::Corrupt},
         {"directory without entries", [ifd](Bytes& b) { put16(b, ifd, 0); }, StatusCode::Corrupt},
         {"entry count past the end", [ifd](Bytes& b) { put16(b, ifd, 0xFFFE); }, StatusCode::Corrupt},
         {"zero width", setValue(WMP_tagImageWidth, 0), StatusCode::Corrupt},
-        {"huge size", [](Bytes& b) { put32(b, entryOf(b, WMP_tagImageWidth) + 8, 0x7FFFFFFF);
-                                     put32(b, entryOf(b, WMP_tagImageHeight) + 8, 0x7FFFFFFF); }, StatusCode::TooLarge},
+        {"huge size",
+         [](Bytes& b) {
+             put32(b, entryOf(b, WMP_tagImageWidth) + 8, 0x7FFFFFFF);
+             put32(b, entryOf(b, WMP_tagImageHeight) + 8, 0x7FFFFFFF);
+         },
+         StatusCode::TooLarge},
         {"over the caller's limits", [](Bytes&) {}, StatusCode::TooLarge, small},
-        {"container understates the size", [](Bytes& b) { put32(b, entryOf(b, WMP_tagImageWidth) + 8, 2);
-                                                          put32(b, entryOf(b, WMP_tagImageHeight) + 8, 2); },
+        {"container understates the size",
+         [](Bytes& b) {
+             put32(b, entryOf(b, WMP_tagImageWidth) + 8, 2);
+             put32(b, entryOf(b, WMP_tagImageHeight) + 8, 2);
+         },
          StatusCode::TooLarge, small},
         {"image offset past the end", setValue(WMP_tagImageOffset, 0xFFFFFF00), StatusCode::Corrupt},
         {"image byte count past the end", setValue(WMP_tagImageByteCount, 0x7FFFFFFF), StatusCode::Corrupt},
@@ -318,17 +338,34 @@ TEST(JxrDecode, RejectsDamagedFiles)
         // jxrlib asserts on this one rather than failing.
         {"codestream names another colour format", [image](Bytes& b) { b[image + 11] ^= 0x30; }, StatusCode::Corrupt},
         {"alpha plane without its signature", [alpha](Bytes& b) { b[alpha + 1] = 'X'; }, StatusCode::Corrupt},
-        {"unknown pixel format", [](Bytes& b) { b[le32(b, entryOf(b, WMP_tagPixelFormat) + 8) + 15] = 0xEE; }, StatusCode::Unsupported},
+        {"unknown pixel format", [](Bytes& b) { b[le32(b, entryOf(b, WMP_tagPixelFormat) + 8) + 15] = 0xEE; },
+         StatusCode::Unsupported},
         {"orientation out of range", setValue(WMP_tagTransformation, 9), StatusCode::Corrupt},
         // Hostile metadata that would make jxrlib recurse for ever or stop on an assertion.
-        {"metadata directory that contains itself", [ifd](Bytes& b) { const std::size_t e = entryOf(b, WMP_tagWidthResolution);
-                                                                      put16(b, e, WMP_tagEXIFMetadata); put16(b, e + 2, WMP_typLONG);
-                                                                      put32(b, e + 8, std::uint32_t(ifd)); }, StatusCode::Corrupt},
-        {"caption without its terminator", [image](Bytes& b) { const std::size_t e = entryOf(b, WMP_tagWidthResolution);
-                                                               put16(b, e, WMP_tagCaption); put16(b, e + 2, WMP_typBYTE);
-                                                               put32(b, e + 4, 8); put32(b, e + 8, std::uint32_t(image)); }, StatusCode::Corrupt},
-        {"text metadata of the wrong type", [](Bytes& b) { const std::size_t e = entryOf(b, WMP_tagWidthResolution);
-                                                           put16(b, e, WMP_tagSoftware); put16(b, e + 2, WMP_typLONG); }, StatusCode::Corrupt},
+        {"metadata directory that contains itself",
+         [ifd](Bytes& b) {
+             const std::size_t e = entryOf(b, WMP_tagWidthResolution);
+             put16(b, e, WMP_tagEXIFMetadata);
+             put16(b, e + 2, WMP_typLONG);
+             put32(b, e + 8, std::uint32_t(ifd));
+         },
+         StatusCode::Corrupt},
+        {"caption without its terminator",
+         [image](Bytes& b) {
+             const std::size_t e = entryOf(b, WMP_tagWidthResolution);
+             put16(b, e, WMP_tagCaption);
+             put16(b, e + 2, WMP_typBYTE);
+             put32(b, e + 4, 8);
+             put32(b, e + 8, std::uint32_t(image));
+         },
+         StatusCode::Corrupt},
+        {"text metadata of the wrong type",
+         [](Bytes& b) {
+             const std::size_t e = entryOf(b, WMP_tagWidthResolution);
+             put16(b, e, WMP_tagSoftware);
+             put16(b, e + 2, WMP_typLONG);
+         },
+         StatusCode::Corrupt},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +403,8 @@ TEST(JxrDecode, RandomDamageInTheCodestreamNeverEndsTheProgram)
     int failed = 0;
     for (int variant = 0; variant < 120; ++variant) {
         Bytes b = good;
-        for (int hits = 0; hits < 4; ++hits) b[image + 24 + random() % (b.size() - image - 24)] ^= std::uint8_t(1 + random() % 255);
+        for (int hits = 0; hits < 4; ++hits)
+            b[image + 24 + random() % (b.size() - image - 24)] ^= std::uint8_t(1 + random() % 255);
         auto out = jxr::decode(b, {});
         if (!out.ok()) {
             ++failed;
@@ -385,11 +423,14 @@ TEST(IsolatedRun, HandsBackWhatTheChildWrote)
     isolated::SharedBuffer buffer(100000);
     ASSERT_NE(buffer.data(), nullptr);
     int parentOnly = 1;
-    const isolated::Outcome s = isolated::run(buffer, [&](isolated::SharedBuffer& b) {
-        for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = std::uint8_t(i * 7 + (i >> 8));
-        parentOnly = 2;  // the child's own copy
-        return true;
-    }, std::chrono::seconds(10));
+    const isolated::Outcome s = isolated::run(
+        buffer,
+        [&](isolated::SharedBuffer& b) {
+            for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = std::uint8_t(i * 7 + (i >> 8));
+            parentOnly = 2;  // the child's own copy
+            return true;
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(parentOnly, 1);
     std::size_t wrong = 0;
@@ -408,10 +449,21 @@ TEST(IsolatedRun, FailuresOfTheChildFailTheRun)
     using isolated::Ending;
     const Case cases[] = {
         {"returns false", [](isolated::SharedBuffer&) { return false; }, std::chrono::seconds(10), Ending::Failed},
-        {"segmentation fault", [](isolated::SharedBuffer&) { std::raise(SIGSEGV); return true; }, std::chrono::seconds(10), Ending::Crashed},
+        {"segmentation fault",
+         [](isolated::SharedBuffer&) {
+             std::raise(SIGSEGV);
+             return true;
+         },
+         std::chrono::seconds(10), Ending::Crashed},
         {"abort", [](isolated::SharedBuffer&) -> bool { std::abort(); }, std::chrono::seconds(10), Ending::Crashed},
-        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10), Ending::Failed},
-        {"hangs", [](isolated::SharedBuffer&) { for (;;) pause(); return true; }, std::chrono::milliseconds(300), Ending::TimedOut},
+        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10),
+         Ending::Failed},
+        {"hangs",
+         [](isolated::SharedBuffer&) {
+             for (;;) pause();
+             return true;
+         },
+         std::chrono::milliseconds(300), Ending::TimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,7 +475,14 @@ TEST(IsolatedRun, FailuresOfTheChildFailTheRun)
     }
     // Still here, and the next run works.
     isolated::SharedBuffer buffer(8);
-    EXPECT_TRUE(isolated::run(buffer, [](isolated::SharedBuffer& b) { b.data()[0] = 42; return true; }, std::chrono::seconds(10)).ok());
+    EXPECT_TRUE(isolated::run(
+                    buffer,
+                    [](isolated::SharedBuffer& b) {
+                        b.data()[0] = 42;
+                        return true;
+                    },
+                    std::chrono::seconds(10))
+                    .ok());
     EXPECT_EQ(buffer.data()[0], 42);
 }
 

@@ -10,9 +10,9 @@ using namespace imaging;
 
 namespace {
 
-constexpr PixelFormat kAllFormats[] = {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8,
-                                       PixelFormat::GrayA16, PixelFormat::Rgb8, PixelFormat::Rgba8,
-                                       PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8};
+constexpr PixelFormat kAllFormats[] = {PixelFormat::Gray8,   PixelFormat::Gray16, PixelFormat::GrayA8,
+                                       PixelFormat::GrayA16, PixelFormat::Rgb8,   PixelFormat::Rgba8,
+                                       PixelFormat::Rgb16,   PixelFormat::Rgba16, PixelFormat::Indexed8};
 
 // Every byte of pixel `id` is distinct from every byte of every other pixel.
 std::uint8_t sampleByte(int id, std::size_t k) { return std::uint8_t(id * 16 + k + 1); }
@@ -37,13 +37,31 @@ struct TurnRow {
 
 // Worked out by hand from how EXIF describes where row 0 and column 0 of the stored image go.
 constexpr TurnRow kTurns[] = {
-    {2, 3, 2, "cba" "fed"},
-    {3, 3, 2, "fed" "cba"},
-    {4, 3, 2, "def" "abc"},
-    {5, 2, 3, "ad" "be" "cf"},
-    {6, 2, 3, "da" "eb" "fc"},
-    {7, 2, 3, "fc" "eb" "da"},
-    {8, 2, 3, "cf" "be" "ad"},
+    {2, 3, 2,
+     "cba"
+     "fed"},
+    {3, 3, 2,
+     "fed"
+     "cba"},
+    {4, 3, 2,
+     "def"
+     "abc"},
+    {5, 2, 3,
+     "ad"
+     "be"
+     "cf"},
+    {6, 2, 3,
+     "da"
+     "eb"
+     "fc"},
+    {7, 2, 3,
+     "fc"
+     "eb"
+     "da"},
+    {8, 2, 3,
+     "cf"
+     "be"
+     "ad"},
 };
 
 TEST(OrientationApply, TurnsEveryPixelFormatAsViewersShowIt)
@@ -97,12 +115,19 @@ std::vector<std::uint8_t> makeTiff(bool little, const std::vector<Tag>& tags, st
 {
     std::vector<std::uint8_t> out;
     auto put16 = [&](std::uint16_t v) {
-        if (little) out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-        else out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+        if (little)
+            out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+        else
+            out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
     };
     auto put32 = [&](std::uint32_t v) {
-        if (little) { put16(std::uint16_t(v)); put16(std::uint16_t(v >> 16)); }
-        else { put16(std::uint16_t(v >> 16)); put16(std::uint16_t(v)); }
+        if (little) {
+            put16(std::uint16_t(v));
+            put16(std::uint16_t(v >> 16));
+        } else {
+            put16(std::uint16_t(v >> 16));
+            put16(std::uint16_t(v));
+        }
     };
     out.push_back(little ? 'I' : 'M');
     out.push_back(little ? 'I' : 'M');

@@ -21,8 +21,8 @@ struct FastCase {
     int colorType;
     int depth;
     std::uint32_t width, height;
-    int filter;          // a PNG_FILTER_* mask for libpng
-    bool manyIdat;       // a tiny compression buffer: one IDAT chunk every few bytes
+    int filter;     // a PNG_FILTER_* mask for libpng
+    bool manyIdat;  // a tiny compression buffer: one IDAT chunk every few bytes
     bool paletteAlpha;
 };
 
@@ -89,8 +89,8 @@ Bytes writeFixture(const FastCase& c)
 
 std::string nameOf(const FastCase& c)
 {
-    return "type" + std::to_string(c.colorType) + "_depth" + std::to_string(c.depth) + "_" + std::to_string(c.width) + "x" +
-           std::to_string(c.height) + "_filter" + std::to_string(c.filter) + (c.manyIdat ? "_manyIdat" : "") +
+    return "type" + std::to_string(c.colorType) + "_depth" + std::to_string(c.depth) + "_" + std::to_string(c.width) +
+           "x" + std::to_string(c.height) + "_filter" + std::to_string(c.filter) + (c.manyIdat ? "_manyIdat" : "") +
            (c.paletteAlpha ? "_trns" : "");
 }
 
@@ -128,10 +128,13 @@ TEST_P(PngFastPath, DamageFailsAsLibpngFails)
         const auto fast = png::decode(damaged, {}, png::DecodePath::Fast);
         const auto plain = png::decode(damaged, {}, png::DecodePath::LibpngOnly);
         ASSERT_EQ(bool(fast), bool(plain)) << "byte " << at;
-        if (!plain) EXPECT_EQ(fast.code(), plain.code()) << "byte " << at;
-        else expectSameFrame(fast, plain);
+        if (!plain)
+            EXPECT_EQ(fast.code(), plain.code()) << "byte " << at;
+        else
+            expectSameFrame(fast, plain);
         Bytes cut(file.begin(), file.begin() + std::ptrdiff_t(at));
-        EXPECT_EQ(bool(png::decode(cut, {}, png::DecodePath::Fast)), bool(png::decode(cut, {}, png::DecodePath::LibpngOnly)))
+        EXPECT_EQ(bool(png::decode(cut, {}, png::DecodePath::Fast)),
+                  bool(png::decode(cut, {}, png::DecodePath::LibpngOnly)))
             << "cut at " << at;
     }
 }
@@ -140,7 +143,8 @@ std::vector<FastCase> fastCases()
 {
     std::vector<FastCase> cases;
     const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH, PNG_ALL_FILTERS};
+    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
+                           PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
     const std::uint32_t sizes[][2] = {{1, 1}, {2, 3}, {13, 11}, {37, 5}};
     for (int type : types)
         for (int depth : {8, 16})
@@ -148,7 +152,8 @@ std::vector<FastCase> fastCases()
                 for (const auto& s : sizes) cases.push_back({type, depth, s[0], s[1], filter, false, false});
     for (int type : types) cases.push_back({type, 8, 61, 29, PNG_ALL_FILTERS, true, false});
     for (bool alpha : {false, true})
-        for (const auto& s : sizes) cases.push_back({PNG_COLOR_TYPE_PALETTE, 8, s[0], s[1], PNG_FILTER_NONE, false, alpha});
+        for (const auto& s : sizes)
+            cases.push_back({PNG_COLOR_TYPE_PALETTE, 8, s[0], s[1], PNG_FILTER_NONE, false, alpha});
     cases.push_back({PNG_COLOR_TYPE_PALETTE, 8, 61, 29, PNG_ALL_FILTERS, true, true});
     return cases;
 }
@@ -159,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PngFastPath, ::testing::ValuesIn(fastCases()),
 // Our own encoder's files (every filter chosen per row) read back the same on both paths.
 TEST(PngFastPathEncoded, OwnFilesMatch)
 {
-    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA8, PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Gray16,
-                          PixelFormat::GrayA16, PixelFormat::Rgb16, PixelFormat::Rgba16}) {
+    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA8, PixelFormat::Rgb8, PixelFormat::Rgba8,
+                          PixelFormat::Gray16, PixelFormat::GrayA16, PixelFormat::Rgb16, PixelFormat::Rgba16}) {
         auto made = Bitmap::create(53, 17, f);
         ASSERT_TRUE(made);
         std::mt19937 rng(7);
@@ -178,20 +183,22 @@ TEST(PngFastPathEncoded, OwnFilesMatch)
 // in every layout read back by libpng exactly.
 TEST(PngEncodeSplit, HalvesFilteredApartReadBackExactly)
 {
-    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA8, PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Gray16,
-                          PixelFormat::GrayA16, PixelFormat::Rgb16, PixelFormat::Rgba16})
+    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA8, PixelFormat::Rgb8, PixelFormat::Rgba8,
+                          PixelFormat::Gray16, PixelFormat::GrayA16, PixelFormat::Rgb16, PixelFormat::Rgba16})
         for (std::uint32_t h : {2u, 3u, 401u}) {
             const std::uint32_t w = h < 10 ? 70001 : 523;
             auto made = Bitmap::create(w, h, f);
             ASSERT_TRUE(made);
             std::mt19937 rng(h);
-            for (std::size_t i = 0; i < made->byteSize(); ++i) made->data()[i] = std::uint8_t(i / 5 + (i / made->stride()) * 3 + rng() % 4);
+            for (std::size_t i = 0; i < made->byteSize(); ++i)
+                made->data()[i] = std::uint8_t(i / 5 + (i / made->stride()) * 3 + rng() % 4);
             const auto file = png::encode(made.value());
             ASSERT_TRUE(file);
             const auto back = png::decode(file.value(), {}, png::DecodePath::LibpngOnly);
             ASSERT_TRUE(back) << back.status().message;
             ASSERT_EQ(back->bitmap.format(), f);
-            EXPECT_EQ(std::memcmp(back->bitmap.data(), made->data(), made->byteSize()), 0) << toString(f) << " height " << h;
+            EXPECT_EQ(std::memcmp(back->bitmap.data(), made->data(), made->byteSize()), 0)
+                << toString(f) << " height " << h;
         }
 }
 

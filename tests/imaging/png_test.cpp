@@ -211,11 +211,13 @@ TEST_P(PngDecode, GivesTheSamplesWritten)
                 isKey = isKey && v == sampleAt(s, 2, 1, ch);
                 // Indices stay as they are; grey below 8 bits spreads over 0..255.
                 const unsigned want = s.colorType == PNG_COLOR_TYPE_PALETTE || s.depth >= 8 ? v : v * 255 / maxValue;
-                const unsigned got = is16Bit(b.format()) ? b.rowAs<std::uint16_t>(y)[x * outN + ch] : b.row(y)[x * outN + ch];
+                const unsigned got =
+                    is16Bit(b.format()) ? b.rowAs<std::uint16_t>(y)[x * outN + ch] : b.row(y)[x * outN + ch];
                 ASSERT_EQ(got, want) << "channel " << ch;
             }
             if (keyed) {
-                const unsigned alpha = is16Bit(b.format()) ? b.rowAs<std::uint16_t>(y)[x * outN + n] : b.row(y)[x * outN + n];
+                const unsigned alpha =
+                    is16Bit(b.format()) ? b.rowAs<std::uint16_t>(y)[x * outN + n] : b.row(y)[x * outN + n];
                 ASSERT_EQ(alpha, isKey ? 0u : (is16Bit(b.format()) ? 65535u : 255u));
                 transparent += isKey;
             }
@@ -229,17 +231,27 @@ std::vector<DecodeCase> decodeCases()
 {
     using P = PixelFormat;
     const DecodeCase base[] = {
-        {{PNG_COLOR_TYPE_GRAY, 1}, P::Gray8},        {{PNG_COLOR_TYPE_GRAY, 2}, P::Gray8},
-        {{PNG_COLOR_TYPE_GRAY, 4}, P::Gray8},        {{PNG_COLOR_TYPE_GRAY, 8}, P::Gray8},
-        {{PNG_COLOR_TYPE_GRAY, 16}, P::Gray16},      {{PNG_COLOR_TYPE_RGB, 8}, P::Rgb8},
-        {{PNG_COLOR_TYPE_RGB, 16}, P::Rgb16},        {{PNG_COLOR_TYPE_PALETTE, 1}, P::Indexed8},
-        {{PNG_COLOR_TYPE_PALETTE, 2}, P::Indexed8},  {{PNG_COLOR_TYPE_PALETTE, 4}, P::Indexed8},
-        {{PNG_COLOR_TYPE_PALETTE, 8}, P::Indexed8},  {{PNG_COLOR_TYPE_GRAY_ALPHA, 8}, P::GrayA8},
-        {{PNG_COLOR_TYPE_GRAY_ALPHA, 16}, P::GrayA16}, {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, P::Rgba8},
+        {{PNG_COLOR_TYPE_GRAY, 1}, P::Gray8},
+        {{PNG_COLOR_TYPE_GRAY, 2}, P::Gray8},
+        {{PNG_COLOR_TYPE_GRAY, 4}, P::Gray8},
+        {{PNG_COLOR_TYPE_GRAY, 8}, P::Gray8},
+        {{PNG_COLOR_TYPE_GRAY, 16}, P::Gray16},
+        {{PNG_COLOR_TYPE_RGB, 8}, P::Rgb8},
+        {{PNG_COLOR_TYPE_RGB, 16}, P::Rgb16},
+        {{PNG_COLOR_TYPE_PALETTE, 1}, P::Indexed8},
+        {{PNG_COLOR_TYPE_PALETTE, 2}, P::Indexed8},
+        {{PNG_COLOR_TYPE_PALETTE, 4}, P::Indexed8},
+        {{PNG_COLOR_TYPE_PALETTE, 8}, P::Indexed8},
+        {{PNG_COLOR_TYPE_GRAY_ALPHA, 8}, P::GrayA8},
+        {{PNG_COLOR_TYPE_GRAY_ALPHA, 16}, P::GrayA16},
+        {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, P::Rgba8},
         {{PNG_COLOR_TYPE_RGB_ALPHA, 16}, P::Rgba16},
-        {{PNG_COLOR_TYPE_GRAY, 2, false, true}, P::GrayA8}, {{PNG_COLOR_TYPE_GRAY, 8, false, true}, P::GrayA8},
-        {{PNG_COLOR_TYPE_GRAY, 16, false, true}, P::GrayA16}, {{PNG_COLOR_TYPE_RGB, 8, false, true}, P::Rgba8},
-        {{PNG_COLOR_TYPE_RGB, 16, false, true}, P::Rgba16}, {{PNG_COLOR_TYPE_PALETTE, 4, false, true}, P::Indexed8},
+        {{PNG_COLOR_TYPE_GRAY, 2, false, true}, P::GrayA8},
+        {{PNG_COLOR_TYPE_GRAY, 8, false, true}, P::GrayA8},
+        {{PNG_COLOR_TYPE_GRAY, 16, false, true}, P::GrayA16},
+        {{PNG_COLOR_TYPE_RGB, 8, false, true}, P::Rgba8},
+        {{PNG_COLOR_TYPE_RGB, 16, false, true}, P::Rgba16},
+        {{PNG_COLOR_TYPE_PALETTE, 4, false, true}, P::Indexed8},
         {{PNG_COLOR_TYPE_PALETTE, 8, false, true}, P::Indexed8},
     };
     std::vector<DecodeCase> all;
@@ -267,11 +279,13 @@ TEST(PngDecodeApng, GivesTheDefaultImage)
     const Bytes other = writePng({PNG_COLOR_TYPE_RGB, 8, true});
     const auto otherChunks = chunksOf(other);
     const Chunk& otherIdat = findChunk(otherChunks, "IDAT");
-    fdat.insert(fdat.end(), other.begin() + otherIdat.offset + 8, other.begin() + otherIdat.offset + 8 + otherIdat.length);
+    fdat.insert(fdat.end(), other.begin() + otherIdat.offset + 8,
+                other.begin() + otherIdat.offset + 8 + otherIdat.length);
 
     const std::size_t afterIhdr = 8 + 25;
     Bytes apng(still.begin(), still.begin() + afterIhdr);
-    for (const Bytes& c : {makeChunk("acTL", actl), makeChunk("fcTL", fctl)}) apng.insert(apng.end(), c.begin(), c.end());
+    for (const Bytes& c : {makeChunk("acTL", actl), makeChunk("fcTL", fctl)})
+        apng.insert(apng.end(), c.begin(), c.end());
     apng.insert(apng.end(), still.begin() + afterIhdr, still.begin() + idat.offset + 12 + idat.length);
     const Bytes fdatChunk = makeChunk("fdAT", fdat);
     apng.insert(apng.end(), fdatChunk.begin(), fdatChunk.end());
@@ -290,7 +304,8 @@ TEST(PngDecodePalette, IndexPastThePaletteIsCoveredByAnOpaqueEntry)
     Bytes file = writePng({PNG_COLOR_TYPE_PALETTE, 2});
     const auto chunks = chunksOf(file);
     const Chunk& plte = findChunk(chunks, "PLTE");
-    const Bytes shortPlte = makeChunk("PLTE", Bytes(file.begin() + plte.offset + 8, file.begin() + plte.offset + 8 + 6));
+    const Bytes shortPlte =
+        makeChunk("PLTE", Bytes(file.begin() + plte.offset + 8, file.begin() + plte.offset + 8 + 6));
     Bytes damaged(file.begin(), file.begin() + plte.offset);
     damaged.insert(damaged.end(), shortPlte.begin(), shortPlte.end());
     damaged.insert(damaged.end(), file.begin() + plte.offset + 12 + plte.length, file.end());
@@ -333,21 +348,24 @@ TEST(PngDecodeFailures, DamagedTruncatedAndOversizedFilesGiveAStatus)
     DecodeLimits fewBytes;
     fewBytes.maxBytes = std::size_t(kW) * kH * 3 - 1;  // enough pixels, but not the bytes for Rgb8
 
-    expectEachFails({
-        {"cut inside IDAT", Bytes(good.begin(), good.begin() + idat.offset + 8 + idat.length / 2), StatusCode::Corrupt},
-        {"cut before IEND", Bytes(good.begin(), good.begin() + iend.offset), StatusCode::Corrupt},
-        {"cut inside IHDR", Bytes(good.begin(), good.begin() + 20), StatusCode::Corrupt},
-        {"bad CRC in IDAT", withByteFlipped(good, idat.offset + 8 + idat.length / 2), StatusCode::Corrupt},
-        {"bad CRC in IHDR", withByteFlipped(good, 8 + 8 + 9), StatusCode::Corrupt},
-        {"zero width", withIhdrSize(good, 0, kH), StatusCode::Corrupt},
-        {"zero height", withIhdrSize(good, kW, 0), StatusCode::Corrupt},
-        {"over the pixel limit", good, StatusCode::TooLarge, small},
-        {"over the byte limit", good, StatusCode::TooLarge, fewBytes},
-        {"header claims 2^31-1 square", withIhdrSize(good, 0x7fffffff, 0x7fffffff), StatusCode::TooLarge},
-        {"header claims more rows than the data holds", withIhdrSize(good, kW, kH * 40), StatusCode::Corrupt},
-        {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, StatusCode::Unsupported},
-        {"empty", {}, StatusCode::Unsupported},
-    }, [](ByteView b, const DecodeLimits& l) { return png::decode(b, l); });
+    expectEachFails(
+        {
+            {"cut inside IDAT", Bytes(good.begin(), good.begin() + idat.offset + 8 + idat.length / 2),
+             StatusCode::Corrupt},
+            {"cut before IEND", Bytes(good.begin(), good.begin() + iend.offset), StatusCode::Corrupt},
+            {"cut inside IHDR", Bytes(good.begin(), good.begin() + 20), StatusCode::Corrupt},
+            {"bad CRC in IDAT", withByteFlipped(good, idat.offset + 8 + idat.length / 2), StatusCode::Corrupt},
+            {"bad CRC in IHDR", withByteFlipped(good, 8 + 8 + 9), StatusCode::Corrupt},
+            {"zero width", withIhdrSize(good, 0, kH), StatusCode::Corrupt},
+            {"zero height", withIhdrSize(good, kW, 0), StatusCode::Corrupt},
+            {"over the pixel limit", good, StatusCode::TooLarge, small},
+            {"over the byte limit", good, StatusCode::TooLarge, fewBytes},
+            {"header claims 2^31-1 square", withIhdrSize(good, 0x7fffffff, 0x7fffffff), StatusCode::TooLarge},
+            {"header claims more rows than the data holds", withIhdrSize(good, kW, kH * 40), StatusCode::Corrupt},
+            {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, StatusCode::Unsupported},
+            {"empty", {}, StatusCode::Unsupported},
+        },
+        [](ByteView b, const DecodeLimits& l) { return png::decode(b, l); });
 }
 
 // ---- Encoder ----------------------------------------------------------------------------------
@@ -470,24 +488,23 @@ TEST_P(PngEncode, RoundTripsExactlyWithOnlyCriticalChunks)
 }
 
 using P = PixelFormat;
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PngEncode,
-    ::testing::Values(EncodeCase{"Gray8", P::Gray8, 0, 0, PNG_COLOR_TYPE_GRAY, 8},
-                      EncodeCase{"Gray16", P::Gray16, 0, 0, PNG_COLOR_TYPE_GRAY, 16},
-                      EncodeCase{"GrayA8", P::GrayA8, 0, 0, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-                      EncodeCase{"GrayA16", P::GrayA16, 0, 0, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-                      EncodeCase{"Rgb8", P::Rgb8, 0, 0, PNG_COLOR_TYPE_RGB, 8},
-                      EncodeCase{"Rgba8", P::Rgba8, 0, 0, PNG_COLOR_TYPE_RGB_ALPHA, 8},
-                      EncodeCase{"Rgb16", P::Rgb16, 0, 0, PNG_COLOR_TYPE_RGB, 16},
-                      EncodeCase{"Rgba16", P::Rgba16, 0, 0, PNG_COLOR_TYPE_RGB_ALPHA, 16},
-                      EncodeCase{"Palette2", P::Indexed8, 2, 0, PNG_COLOR_TYPE_PALETTE, 1},
-                      EncodeCase{"Palette3", P::Indexed8, 3, 0, PNG_COLOR_TYPE_PALETTE, 2},
-                      EncodeCase{"Palette16", P::Indexed8, 16, 0, PNG_COLOR_TYPE_PALETTE, 4},
-                      EncodeCase{"Palette17", P::Indexed8, 17, 0, PNG_COLOR_TYPE_PALETTE, 8},
-                      EncodeCase{"Palette256", P::Indexed8, 256, 0, PNG_COLOR_TYPE_PALETTE, 8},
-                      EncodeCase{"Palette16Alpha", P::Indexed8, 16, 3, PNG_COLOR_TYPE_PALETTE, 4},
-                      EncodeCase{"Palette4Alpha", P::Indexed8, 4, 1, PNG_COLOR_TYPE_PALETTE, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, PngEncode,
+                         ::testing::Values(EncodeCase{"Gray8", P::Gray8, 0, 0, PNG_COLOR_TYPE_GRAY, 8},
+                                           EncodeCase{"Gray16", P::Gray16, 0, 0, PNG_COLOR_TYPE_GRAY, 16},
+                                           EncodeCase{"GrayA8", P::GrayA8, 0, 0, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                                           EncodeCase{"GrayA16", P::GrayA16, 0, 0, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                                           EncodeCase{"Rgb8", P::Rgb8, 0, 0, PNG_COLOR_TYPE_RGB, 8},
+                                           EncodeCase{"Rgba8", P::Rgba8, 0, 0, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+                                           EncodeCase{"Rgb16", P::Rgb16, 0, 0, PNG_COLOR_TYPE_RGB, 16},
+                                           EncodeCase{"Rgba16", P::Rgba16, 0, 0, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                                           EncodeCase{"Palette2", P::Indexed8, 2, 0, PNG_COLOR_TYPE_PALETTE, 1},
+                                           EncodeCase{"Palette3", P::Indexed8, 3, 0, PNG_COLOR_TYPE_PALETTE, 2},
+                                           EncodeCase{"Palette16", P::Indexed8, 16, 0, PNG_COLOR_TYPE_PALETTE, 4},
+                                           EncodeCase{"Palette17", P::Indexed8, 17, 0, PNG_COLOR_TYPE_PALETTE, 8},
+                                           EncodeCase{"Palette256", P::Indexed8, 256, 0, PNG_COLOR_TYPE_PALETTE, 8},
+                                           EncodeCase{"Palette16Alpha", P::Indexed8, 16, 3, PNG_COLOR_TYPE_PALETTE, 4},
+                                           EncodeCase{"Palette4Alpha", P::Indexed8, 4, 1, PNG_COLOR_TYPE_PALETTE, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngEncodeLarge, IncompressibleFrameSpansSeveralIdatChunks)
 {

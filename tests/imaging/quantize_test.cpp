@@ -110,7 +110,8 @@ double psnr(const Bitmap& q, const Bitmap& src)
         for (std::uint32_t x = 0; x < src.width(); ++x) {
             const auto a = pixelAt(q, x, y), b = pixelAt(src, x, y);
             if (b.a < 128 * 257) continue;
-            for (double d : {a.r / 257.0 - b.r / 257.0, a.g / 257.0 - b.g / 257.0, a.b / 257.0 - b.b / 257.0}) sum += d * d;
+            for (double d : {a.r / 257.0 - b.r / 257.0, a.g / 257.0 - b.g / 257.0, a.b / 257.0 - b.b / 257.0})
+                sum += d * d;
             n += 3;
         }
     return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
@@ -171,7 +172,6 @@ TEST(Quantizer, RefusesOtherLayoutsAndPaletteSizes)
     const Bitmap rgb = fewColours(4, 4, 3);
     for (unsigned bad : {0u, 1u, 257u}) EXPECT_FALSE(imaging::defaultQuantizer().quantize(rgb, bad).ok()) << bad;
 }
-
 
 // The refinement steps behind the quantizer, on the distinct colours of made-up frames.
 namespace refine {

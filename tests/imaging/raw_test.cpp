@@ -50,7 +50,8 @@ Bytes makeDng(const TempDir& dir, const Dng& d = {})
         static const std::uint8_t version[4] = {1, 4, 0, 0};
         TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
         TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Test Camera");
-        static const float matrix[9] = {3.2406f, -1.5372f, -0.4986f, -0.9689f, 1.8758f, 0.0415f, 0.0557f, -0.2040f, 1.0570f};
+        static const float matrix[9] = {3.2406f, -1.5372f, -0.4986f, -0.9689f, 1.8758f,
+                                        0.0415f, 0.0557f,  -0.2040f, 1.0570f};
         TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
         static const float neutral[3] = {1, 1, 1};
         TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
@@ -184,7 +185,11 @@ TEST(RawSniff, RecognisesRawSignaturesAndLeavesPlainTiffsAlone)
         {std::string("FUJIFILMCCD-RAW 0201", 20), Container::Raw},
         {std::string("IIRO\x08\0\0\0", 8), Container::Raw},
         {std::string("IIU\0\x08\0\0\0", 8), Container::Raw},
-        {std::string("\0\0\0\x18" "ftypcrx \0\0\0\x01" "crx isom", 24), Container::Raw},
+        {std::string("\0\0\0\x18"
+                     "ftypcrx \0\0\0\x01"
+                     "crx isom",
+                     24),
+         Container::Raw},
         {std::string("II*\0\x10\0\0\0CR\x02\0\0\0\0\0", 16), Container::Raw},   // CR2
         {std::string("II*\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16), Container::Tiff},  // no entries
     };

@@ -10,7 +10,8 @@ namespace {
 
 TEST(Registry, OnlyTheSixContainersHaveEncoders)
 {
-    for (Container c : {Container::Bmp, Container::Png, Container::Jpeg, Container::Gif, Container::Tiff, Container::JpegXr})
+    for (Container c :
+         {Container::Bmp, Container::Png, Container::Jpeg, Container::Gif, Container::Tiff, Container::JpegXr})
         EXPECT_TRUE(canEncode(c)) << toString(c);
     for (Container c : {Container::Ico, Container::Webp, Container::Unknown}) {
         EXPECT_FALSE(canEncode(c)) << toString(c);
@@ -43,15 +44,16 @@ TEST_P(EveryLayout, EncodesAndDecodesBack)
     EXPECT_EQ(decoded->frame.bitmap.height(), 7u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, EveryLayout,
-    ::testing::Combine(::testing::Values(PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16,
-                                         PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16,
-                                         PixelFormat::Indexed8),
-                       ::testing::Values(Container::Bmp, Container::Png, Container::Jpeg, Container::Gif, Container::Tiff,
-                                         Container::JpegXr)),
-    [](const auto& info) {
-        return std::string(toString(std::get<0>(info.param))) + "_" + toString(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Registry, EveryLayout,
+                         ::testing::Combine(::testing::Values(PixelFormat::Gray8, PixelFormat::Gray16,
+                                                              PixelFormat::GrayA8, PixelFormat::GrayA16,
+                                                              PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Rgb16,
+                                                              PixelFormat::Rgba16, PixelFormat::Indexed8),
+                                            ::testing::Values(Container::Bmp, Container::Png, Container::Jpeg,
+                                                              Container::Gif, Container::Tiff, Container::JpegXr)),
+                         [](const auto& info) {
+                             return std::string(toString(std::get<0>(info.param))) + "_" +
+                                    toString(std::get<1>(info.param));
+                         });
 
 }  // namespace

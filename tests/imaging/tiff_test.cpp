@@ -65,7 +65,10 @@ std::uint32_t sampleValue(const Case& c, std::uint32_t x, std::uint32_t y, unsig
 }
 
 // Floating-point samples from -0.25 to about 1.25 in steps of 1/256, which every width holds exactly.
-double floatValue(std::uint32_t x, std::uint32_t y, unsigned s) { return int((x * 37 + y * 11 + s * 71 + x * y) % 384) / 256.0 - 0.25; }
+double floatValue(std::uint32_t x, std::uint32_t y, unsigned s)
+{
+    return int((x * 37 + y * 11 + s * 71 + x * y) % 384) / 256.0 - 0.25;
+}
 
 // IEEE binary16 of a value that it holds exactly (normal or zero).
 std::uint16_t toHalf(double v)
@@ -188,7 +191,8 @@ Bytes writeTiff(const TempDir& dir, const std::function<void(TIFF*)>& pages, con
 Bytes writeCase(const TempDir& dir, const Case& c, const std::function<void(TIFF*)>& more = {})
 {
     const char* mode = c.bigTiff ? (c.bigEndian ? "w8b" : "w8l") : (c.bigEndian ? "wb" : "wl");
-    return writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); }, mode);
+    return writeTiff(
+        dir, [&](TIFF* tif) { writePage(tif, c, kW, kH, more); }, mode);
 }
 
 // sRGB (0 to 1) of a D50 L*a*b* colour: to XYZ, Bradford to D65, the sRGB matrix and curve.
@@ -197,8 +201,10 @@ std::array<double, 3> labToSrgb(double l, double a, double b)
     const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
     auto inverse = [](double t) { return t * t * t > 216.0 / 24389 ? t * t * t : (116 * t - 16) * 27 / 24389; };
     const double xyz[3] = {0.9642 * inverse(fx), l > 8 ? fy * fy * fy : l * 27 / 24389, 0.8249 * inverse(fz)};
-    const double bradford[3][3] = {{0.9555766, -0.0230393, 0.0631636}, {-0.0282895, 1.0099416, 0.0210077}, {0.0122982, -0.0204830, 1.3299098}};
-    const double toRgb[3][3] = {{3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+    const double bradford[3][3] = {
+        {0.9555766, -0.0230393, 0.0631636}, {-0.0282895, 1.0099416, 0.0210077}, {0.0122982, -0.0204830, 1.3299098}};
+    const double toRgb[3][3] = {
+        {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
     double d65[3], rgb[3];
     for (int i = 0; i < 3; ++i) d65[i] = bradford[i][0] * xyz[0] + bradford[i][1] * xyz[1] + bradford[i][2] * xyz[2];
     for (int i = 0; i < 3; ++i) rgb[i] = toRgb[i][0] * d65[0] + toRgb[i][1] * d65[1] + toRgb[i][2] * d65[2];
@@ -218,8 +224,10 @@ std::array<double, 3> labAt(const Case& c, std::uint32_t x, std::uint32_t y)
     v[0] = sampleValue(c, x, y, 0) * 100.0 / maxValue(c);
     for (unsigned s = 1; s < 3; ++s) {
         const std::uint32_t raw = sampleValue(c, x, y, s);
-        if (wide) v[s] = offset ? raw / 256.0 - 128 : std::int16_t(raw) / 256.0;
-        else v[s] = offset ? int(raw) - 128 : std::int8_t(raw);
+        if (wide)
+            v[s] = offset ? raw / 256.0 - 128 : std::int16_t(raw) / 256.0;
+        else
+            v[s] = offset ? int(raw) - 128 : std::int8_t(raw);
     }
     return v;
 }
@@ -245,21 +253,25 @@ Bitmap expected(const Case& c, std::uint32_t w = kW, std::uint32_t h = kH)
                     v = (top - sampleValue(c, x, y, 3)) * std::uint64_t(top - sampleValue(c, x, y, ch)) / top;
                 } else if (c.photometric == PHOTOMETRIC_YCBCR && !lossy(c)) {
                     // ITU-R BT.601 at full range, libtiff's defaults
-                    const double luma = sampleValue(c, x, y, 0), cb = sampleValue(c, x, y, 1) - 128.0, cr = sampleValue(c, x, y, 2) - 128.0;
+                    const double luma = sampleValue(c, x, y, 0), cb = sampleValue(c, x, y, 1) - 128.0,
+                                 cr = sampleValue(c, x, y, 2) - 128.0;
                     const double rgb[3] = {luma + 1.402 * cr, luma - 0.344136 * cb - 0.714136 * cr, luma + 1.772 * cb};
                     v = std::uint32_t(std::lround(std::clamp(rgb[ch], 0.0, 255.0)));
                 } else if (lab(c) && !alpha) {
                     const auto l = labAt(c, x, y);
                     v = std::uint32_t(std::lround(labToSrgb(l[0], l[1], l[2])[ch] * outTop));
                 } else if (floating(c)) {
-                    v = std::uint32_t(std::lround(std::clamp(floatValue(x, y, alpha ? alphaSample(c) : ch), 0.0, 1.0) * outTop));
+                    v = std::uint32_t(
+                        std::lround(std::clamp(floatValue(x, y, alpha ? alphaSample(c) : ch), 0.0, 1.0) * outTop));
                 } else {
                     v = sampleValue(c, x, y, alpha ? alphaSample(c) : ch);
                     if (c.photometric == PHOTOMETRIC_MINISWHITE && !alpha) v = top - v;
                     if (c.photometric != PHOTOMETRIC_PALETTE) v = std::uint32_t(std::lround(v * outTop / top));
                 }
-                if (is16Bit(c.expect)) b.rowAs<std::uint16_t>(y)[x * n + ch] = std::uint16_t(v);
-                else b.row(y)[x * n + ch] = std::uint8_t(v);
+                if (is16Bit(c.expect))
+                    b.rowAs<std::uint16_t>(y)[x * n + ch] = std::uint16_t(v);
+                else
+                    b.row(y)[x * n + ch] = std::uint8_t(v);
             }
     if (c.photometric == PHOTOMETRIC_PALETTE)
         for (unsigned i = 0; i < (1u << c.bps); ++i) b.palette.push_back(paletteEntry(i));
@@ -285,65 +297,237 @@ const Case kCases[] = {
     {.name = "Gray1", .bps = 1},
     {.name = "Gray1FillOrderLsbFirst", .bps = 1, .fillOrder = FILLORDER_LSB2MSB},
     {.name = "Gray2PackBits", .bps = 2, .compression = COMPRESSION_PACKBITS},
-    {.name = "Gray4MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 4, .compression = COMPRESSION_LZW, .tiled = true},
+    {.name = "Gray4MinIsWhiteLzwTiles",
+     .photometric = PHOTOMETRIC_MINISWHITE,
+     .bps = 4,
+     .compression = COMPRESSION_LZW,
+     .tiled = true},
     {.name = "Gray8MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE},
     {.name = "Gray8DeflateTiles", .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
     {.name = "Gray8Lzma", .compression = COMPRESSION_LZMA},
-    {.name = "Gray16LzwPredictor", .bps = 16, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL, .expect = PixelFormat::Gray16},
-    {.name = "GrayA8DeflateSeparate", .spp = 2, .extra = EXTRASAMPLE_UNASSALPHA, .compression = COMPRESSION_ADOBE_DEFLATE, .separate = true, .expect = PixelFormat::GrayA8},
-    {.name = "GrayA16Tiles", .bps = 16, .spp = 2, .extra = EXTRASAMPLE_UNASSALPHA, .tiled = true, .expect = PixelFormat::GrayA16},
+    {.name = "Gray16LzwPredictor",
+     .bps = 16,
+     .compression = COMPRESSION_LZW,
+     .predictor = PREDICTOR_HORIZONTAL,
+     .expect = PixelFormat::Gray16},
+    {.name = "GrayA8DeflateSeparate",
+     .spp = 2,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .separate = true,
+     .expect = PixelFormat::GrayA8},
+    {.name = "GrayA16Tiles",
+     .bps = 16,
+     .spp = 2,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .tiled = true,
+     .expect = PixelFormat::GrayA16},
     {.name = "Rgb8", .photometric = PHOTOMETRIC_RGB, .spp = 3, .expect = PixelFormat::Rgb8},
-    {.name = "Rgb8LzwSeparateTiles", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_LZW, .tiled = true, .separate = true, .expect = PixelFormat::Rgb8},
-    {.name = "Rgb8UnspecifiedExtraDropped", .photometric = PHOTOMETRIC_RGB, .spp = 4, .extra = EXTRASAMPLE_UNSPECIFIED, .expect = PixelFormat::Rgb8},
-    {.name = "Rgb8Zstd", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_ZSTD, .predictor = PREDICTOR_HORIZONTAL, .expect = PixelFormat::Rgb8},
-    {.name = "Rgba8DeflateTiles", .photometric = PHOTOMETRIC_RGB, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .expect = PixelFormat::Rgba8},
-    {.name = "Rgb16DeflatePredictorSeparate", .photometric = PHOTOMETRIC_RGB, .bps = 16, .spp = 3, .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_HORIZONTAL, .separate = true, .expect = PixelFormat::Rgb16},
-    {.name = "Rgba16PackBits", .photometric = PHOTOMETRIC_RGB, .bps = 16, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .compression = COMPRESSION_PACKBITS, .expect = PixelFormat::Rgba16},
+    {.name = "Rgb8LzwSeparateTiles",
+     .photometric = PHOTOMETRIC_RGB,
+     .spp = 3,
+     .compression = COMPRESSION_LZW,
+     .tiled = true,
+     .separate = true,
+     .expect = PixelFormat::Rgb8},
+    {.name = "Rgb8UnspecifiedExtraDropped",
+     .photometric = PHOTOMETRIC_RGB,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNSPECIFIED,
+     .expect = PixelFormat::Rgb8},
+    {.name = "Rgb8Zstd",
+     .photometric = PHOTOMETRIC_RGB,
+     .spp = 3,
+     .compression = COMPRESSION_ZSTD,
+     .predictor = PREDICTOR_HORIZONTAL,
+     .expect = PixelFormat::Rgb8},
+    {.name = "Rgba8DeflateTiles",
+     .photometric = PHOTOMETRIC_RGB,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .tiled = true,
+     .expect = PixelFormat::Rgba8},
+    {.name = "Rgb16DeflatePredictorSeparate",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 16,
+     .spp = 3,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .predictor = PREDICTOR_HORIZONTAL,
+     .separate = true,
+     .expect = PixelFormat::Rgb16},
+    {.name = "Rgba16PackBits",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 16,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .compression = COMPRESSION_PACKBITS,
+     .expect = PixelFormat::Rgba16},
     {.name = "Palette1", .photometric = PHOTOMETRIC_PALETTE, .bps = 1, .expect = PixelFormat::Indexed8},
-    {.name = "Palette4Lzw", .photometric = PHOTOMETRIC_PALETTE, .bps = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Indexed8},
-    {.name = "Palette8DeflateTiles", .photometric = PHOTOMETRIC_PALETTE, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .expect = PixelFormat::Indexed8},
-    {.name = "CmykLzw", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb8},
-    {.name = "CmykSeparate", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .separate = true, .expect = PixelFormat::Rgb8},
-    {.name = "Cmyk16", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16},
-    {.name = "Cmyk16SeparateTiles", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .tiled = true, .separate = true, .expect = PixelFormat::Rgb16},
+    {.name = "Palette4Lzw",
+     .photometric = PHOTOMETRIC_PALETTE,
+     .bps = 4,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Indexed8},
+    {.name = "Palette8DeflateTiles",
+     .photometric = PHOTOMETRIC_PALETTE,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .tiled = true,
+     .expect = PixelFormat::Indexed8},
+    {.name = "CmykLzw",
+     .photometric = PHOTOMETRIC_SEPARATED,
+     .spp = 4,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Rgb8},
+    {.name = "CmykSeparate",
+     .photometric = PHOTOMETRIC_SEPARATED,
+     .spp = 4,
+     .separate = true,
+     .expect = PixelFormat::Rgb8},
+    {.name = "Cmyk16",
+     .photometric = PHOTOMETRIC_SEPARATED,
+     .bps = 16,
+     .spp = 4,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Rgb16},
+    {.name = "Cmyk16SeparateTiles",
+     .photometric = PHOTOMETRIC_SEPARATED,
+     .bps = 16,
+     .spp = 4,
+     .tiled = true,
+     .separate = true,
+     .expect = PixelFormat::Rgb16},
     // Depths other than 1, 2, 4, 8 and 16, scaled to the full range of the frame's depth
     {.name = "Gray12", .bps = 12, .expect = PixelFormat::Gray16},
-    {.name = "Gray12MinIsWhiteLzwTiles", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 12, .compression = COMPRESSION_LZW, .tiled = true, .expect = PixelFormat::Gray16},
+    {.name = "Gray12MinIsWhiteLzwTiles",
+     .photometric = PHOTOMETRIC_MINISWHITE,
+     .bps = 12,
+     .compression = COMPRESSION_LZW,
+     .tiled = true,
+     .expect = PixelFormat::Gray16},
     {.name = "Gray16MinIsWhite", .photometric = PHOTOMETRIC_MINISWHITE, .bps = 16, .expect = PixelFormat::Gray16},
     {.name = "Gray24", .bps = 24, .expect = PixelFormat::Gray16},
     {.name = "Gray24BigEndian", .bps = 24, .expect = PixelFormat::Gray16, .bigEndian = true},
     {.name = "Gray32Deflate", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .expect = PixelFormat::Gray16},
     {.name = "Rgb4", .photometric = PHOTOMETRIC_RGB, .bps = 4, .spp = 3, .expect = PixelFormat::Rgb8},
-    {.name = "Rgb12Separate", .photometric = PHOTOMETRIC_RGB, .bps = 12, .spp = 3, .separate = true, .expect = PixelFormat::Rgb16},
-    {.name = "Rgba10", .photometric = PHOTOMETRIC_RGB, .bps = 10, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .expect = PixelFormat::Rgba16},
+    {.name = "Rgb12Separate",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 12,
+     .spp = 3,
+     .separate = true,
+     .expect = PixelFormat::Rgb16},
+    {.name = "Rgba10",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 10,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .expect = PixelFormat::Rgba16},
     // Floating point, clipped to [0, 1]
     {.name = "GrayHalf", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
-    {.name = "GrayFloatPredictor", .bps = 32, .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_FLOATINGPOINT, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayFloatPredictor",
+     .bps = 32,
+     .compression = COMPRESSION_ADOBE_DEFLATE,
+     .predictor = PREDICTOR_FLOATINGPOINT,
+     .expect = PixelFormat::Gray16,
+     .sampleFormat = SAMPLEFORMAT_IEEEFP},
     {.name = "GrayDouble", .bps = 64, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
-    {.name = "GrayHalfBigEndian", .bps = 16, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
-    {.name = "GrayDoubleBigEndianLzw", .bps = 64, .compression = COMPRESSION_LZW, .expect = PixelFormat::Gray16, .sampleFormat = SAMPLEFORMAT_IEEEFP, .bigEndian = true},
-    {.name = "RgbFloatSeparateTiles", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 3, .tiled = true, .separate = true, .expect = PixelFormat::Rgb16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
-    {.name = "RgbaFloat", .photometric = PHOTOMETRIC_RGB, .bps = 32, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .expect = PixelFormat::Rgba16, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "GrayHalfBigEndian",
+     .bps = 16,
+     .expect = PixelFormat::Gray16,
+     .sampleFormat = SAMPLEFORMAT_IEEEFP,
+     .bigEndian = true},
+    {.name = "GrayDoubleBigEndianLzw",
+     .bps = 64,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Gray16,
+     .sampleFormat = SAMPLEFORMAT_IEEEFP,
+     .bigEndian = true},
+    {.name = "RgbFloatSeparateTiles",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 32,
+     .spp = 3,
+     .tiled = true,
+     .separate = true,
+     .expect = PixelFormat::Rgb16,
+     .sampleFormat = SAMPLEFORMAT_IEEEFP},
+    {.name = "RgbaFloat",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 32,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .expect = PixelFormat::Rgba16,
+     .sampleFormat = SAMPLEFORMAT_IEEEFP},
     // A fourth RGB sample without ExtraSamples is straight alpha
     {.name = "Rgba8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 4, .expect = PixelFormat::Rgba8},
-    {.name = "Rgba16NoExtraSamplesTagSeparate", .photometric = PHOTOMETRIC_RGB, .bps = 16, .spp = 4, .separate = true, .expect = PixelFormat::Rgba16},
+    {.name = "Rgba16NoExtraSamplesTagSeparate",
+     .photometric = PHOTOMETRIC_RGB,
+     .bps = 16,
+     .spp = 4,
+     .separate = true,
+     .expect = PixelFormat::Rgba16},
     {.name = "Rgbax8NoExtraSamplesTag", .photometric = PHOTOMETRIC_RGB, .spp = 5, .expect = PixelFormat::Rgba8},
     // L*a*b* (D50) shown in sRGB; within one level of the exact conversion
     {.name = "Lab8", .photometric = PHOTOMETRIC_CIELAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
-    {.name = "Lab16BigEndian", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .expect = PixelFormat::Rgb16, .tolerance = 1, .bigEndian = true},
-    {.name = "Lab16Lzw", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb16, .tolerance = 1},
-    {.name = "Laba8SeparateTiles", .photometric = PHOTOMETRIC_CIELAB, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA, .tiled = true, .separate = true, .expect = PixelFormat::Rgba8, .tolerance = 1},
+    {.name = "Lab16BigEndian",
+     .photometric = PHOTOMETRIC_CIELAB,
+     .bps = 16,
+     .spp = 3,
+     .expect = PixelFormat::Rgb16,
+     .tolerance = 1,
+     .bigEndian = true},
+    {.name = "Lab16Lzw",
+     .photometric = PHOTOMETRIC_CIELAB,
+     .bps = 16,
+     .spp = 3,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Rgb16,
+     .tolerance = 1},
+    {.name = "Laba8SeparateTiles",
+     .photometric = PHOTOMETRIC_CIELAB,
+     .spp = 4,
+     .extra = EXTRASAMPLE_UNASSALPHA,
+     .tiled = true,
+     .separate = true,
+     .expect = PixelFormat::Rgba8,
+     .tolerance = 1},
     {.name = "IccLab8", .photometric = PHOTOMETRIC_ICCLAB, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
-    {.name = "IccLab16", .photometric = PHOTOMETRIC_ICCLAB, .bps = 16, .spp = 3, .expect = PixelFormat::Rgb16, .tolerance = 1},
+    {.name = "IccLab16",
+     .photometric = PHOTOMETRIC_ICCLAB,
+     .bps = 16,
+     .spp = 3,
+     .expect = PixelFormat::Rgb16,
+     .tolerance = 1},
     // Uncompressed YCbCr goes through libtiff's RGBA reader
     {.name = "YCbCrViaRgba", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1},
     // BigTIFF: 64-bit offsets, the same pixels
-    {.name = "BigTiffRgb8Lzw", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_LZW, .expect = PixelFormat::Rgb8, .bigTiff = true},
+    {.name = "BigTiffRgb8Lzw",
+     .photometric = PHOTOMETRIC_RGB,
+     .spp = 3,
+     .compression = COMPRESSION_LZW,
+     .expect = PixelFormat::Rgb8,
+     .bigTiff = true},
     {.name = "BigTiffGray16Tiles", .bps = 16, .tiled = true, .expect = PixelFormat::Gray16, .bigTiff = true},
-    {.name = "BigTiffBigEndianCmyk16", .photometric = PHOTOMETRIC_SEPARATED, .bps = 16, .spp = 4, .expect = PixelFormat::Rgb16, .bigTiff = true, .bigEndian = true},
+    {.name = "BigTiffBigEndianCmyk16",
+     .photometric = PHOTOMETRIC_SEPARATED,
+     .bps = 16,
+     .spp = 4,
+     .expect = PixelFormat::Rgb16,
+     .bigTiff = true,
+     .bigEndian = true},
     {.name = "JpegGray", .compression = COMPRESSION_JPEG, .tolerance = 6},
-    {.name = "JpegYCbCr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .expect = PixelFormat::Rgb8, .tolerance = 12},
-    {.name = "JpegYCbCrTiles", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .compression = COMPRESSION_JPEG, .tiled = true, .expect = PixelFormat::Rgb8, .tolerance = 12},
+    {.name = "JpegYCbCr",
+     .photometric = PHOTOMETRIC_YCBCR,
+     .spp = 3,
+     .compression = COMPRESSION_JPEG,
+     .expect = PixelFormat::Rgb8,
+     .tolerance = 12},
+    {.name = "JpegYCbCrTiles",
+     .photometric = PHOTOMETRIC_YCBCR,
+     .spp = 3,
+     .compression = COMPRESSION_JPEG,
+     .tiled = true,
+     .expect = PixelFormat::Rgb8,
+     .tolerance = 12},
 };
 
 class TiffLayouts : public ::testing::TestWithParam<Case> {};
@@ -398,7 +582,11 @@ TEST(TiffDecode, AssociatedAlphaIsUnpremultiplied)
 
 TEST(TiffDecode, LabRowsWiderThanOneConversionBatch)
 {
-    const Case c{.name = "wide", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 4, .extra = EXTRASAMPLE_UNASSALPHA,
+    const Case c{.name = "wide",
+                 .photometric = PHOTOMETRIC_CIELAB,
+                 .bps = 16,
+                 .spp = 4,
+                 .extra = EXTRASAMPLE_UNASSALPHA,
                  .expect = PixelFormat::Rgba16};
     TempDir dir;
     const Bytes file = writeTiff(dir, [&](TIFF* tif) { writePage(tif, c, 2500, 3); });
@@ -437,7 +625,8 @@ TEST_P(TiffOrientation, ReportedWithPixelsAsStored)
 {
     const OrientationCase& oc = GetParam();
     TempDir dir;
-    const Bytes file = writeCase(dir, oc.layout, [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_ORIENTATION, oc.orientation); });
+    const Bytes file =
+        writeCase(dir, oc.layout, [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_ORIENTATION, oc.orientation); });
     auto frame = tiff::decode(file, {});
     ASSERT_TRUE(frame.ok()) << frame.status().message;
     EXPECT_EQ(frame->orientation, oc.orientation);
@@ -445,7 +634,8 @@ TEST_P(TiffOrientation, ReportedWithPixelsAsStored)
 }
 
 const Case kRgb{.name = "rgb", .photometric = PHOTOMETRIC_RGB, .spp = 3, .expect = PixelFormat::Rgb8};
-const Case kViaRgba{.name = "ycbcr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1};
+const Case kViaRgba{
+    .name = "ycbcr", .photometric = PHOTOMETRIC_YCBCR, .spp = 3, .expect = PixelFormat::Rgb8, .tolerance = 1};
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffOrientation,
                          ::testing::Values(OrientationCase{"Native6", kRgb, ORIENTATION_RIGHTTOP},
@@ -470,14 +660,20 @@ Bytes build(const Handmade& h)
         std::uint16_t tag, type;
         std::uint32_t value;
     };
-    std::vector<Entry> e = {{256, TIFF_LONG, h.width},       {257, TIFF_LONG, h.height},
-                            {258, TIFF_SHORT, h.bps},        {259, TIFF_SHORT, h.compression},
-                            {262, TIFF_SHORT, PHOTOMETRIC_MINISBLACK}, {277, TIFF_SHORT, 1}};
+    std::vector<Entry> e = {{256, TIFF_LONG, h.width},
+                            {257, TIFF_LONG, h.height},
+                            {258, TIFF_SHORT, h.bps},
+                            {259, TIFF_SHORT, h.compression},
+                            {262, TIFF_SHORT, PHOTOMETRIC_MINISBLACK},
+                            {277, TIFF_SHORT, 1}};
     const std::uint32_t dataStart = 8 + 2 + 12 * 10 + 4;  // every layout below has ten entries
     const std::uint32_t offset = h.offset.value_or(dataStart);
     const std::uint32_t count = h.byteCount.value_or(std::uint32_t(h.data.size()));
     if (h.tileSize) {
-        e.insert(e.end(), {{322, TIFF_LONG, h.tileSize}, {323, TIFF_LONG, h.tileSize}, {324, TIFF_LONG, offset}, {325, TIFF_LONG, count}});
+        e.insert(e.end(), {{322, TIFF_LONG, h.tileSize},
+                           {323, TIFF_LONG, h.tileSize},
+                           {324, TIFF_LONG, offset},
+                           {325, TIFF_LONG, count}});
     } else {
         e.insert(e.end(), {{273, TIFF_LONG, offset}, {278, TIFF_LONG, h.height}, {279, TIFF_LONG, count}});
         e.push_back({339, TIFF_SHORT, h.sampleFormat});
@@ -539,45 +735,61 @@ TEST(TiffDecode, DamagedOrHostileFilesFail)
     const Bytes good = writeCase(dir, Case{.name = "good", .compression = COMPRESSION_LZW});
     const Bytes deep = build({.bps = 12, .data = Bytes(48, 0xa5)});
     const Bytes big = writeCase(dir, Case{.name = "big", .compression = COMPRESSION_LZW, .bigTiff = true});
-    const Bytes lab = writeCase(dir, Case{.name = "lab", .photometric = PHOTOMETRIC_CIELAB, .bps = 16, .spp = 3, .compression = COMPRESSION_ADOBE_DEFLATE});
+    const Bytes lab = writeCase(dir, Case{.name = "lab",
+                                          .photometric = PHOTOMETRIC_CIELAB,
+                                          .bps = 16,
+                                          .spp = 3,
+                                          .compression = COMPRESSION_ADOBE_DEFLATE});
     const Bytes lzw = compressedStrip(dir, COMPRESSION_LZW);
     const Bytes deflate = compressedStrip(dir, COMPRESSION_ADOBE_DEFLATE);
     const Bytes jpeg = compressedStrip(dir, COMPRESSION_JPEG);
-    auto cut = [](Bytes b, std::size_t size) { b.resize(size); return b; };
+    auto cut = [](Bytes b, std::size_t size) {
+        b.resize(size);
+        return b;
+    };
     DecodeLimits small;
     small.maxPixels = 500;
 
-    expectEachFails({
-        {"empty", {}, StatusCode::Unsupported},
-        {"not a TIFF", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13}, StatusCode::Unsupported},
-        {"header only", cut(good, 8), StatusCode::Corrupt},
-        {"cut in half", cut(good, good.size() / 2), StatusCode::Corrupt},
-        {"zero width", build({.width = 0}), StatusCode::Corrupt},
-        {"zero height", build({.height = 0}), StatusCode::Corrupt},
-        {"huge size", build({.width = 100000, .height = 100000}), StatusCode::TooLarge},
-        {"over the caller's limits", good, StatusCode::TooLarge, small},
-        {"strip offset past the end", build({.offset = 5000}), StatusCode::Corrupt},
-        {"strip cut short", cut(build({}), build({}).size() - 10), StatusCode::Corrupt},
-        // (libtiff re-estimates a bad count for one uncompressed strip, so this one is LZW)
-        {"strip byte count past the end", build({.compression = COMPRESSION_LZW, .data = lzw, .byteCount = 1000}), StatusCode::Corrupt},
-        {"LZW strip shorter than its rows", build({.compression = COMPRESSION_LZW, .data = cut(lzw, lzw.size() / 2)}), StatusCode::Corrupt},
-        {"Deflate strip shorter than its rows", build({.compression = COMPRESSION_ADOBE_DEFLATE, .data = cut(deflate, deflate.size() / 2)}), StatusCode::Corrupt},
-        {"JPEG strip shorter than its rows", build({.compression = COMPRESSION_JPEG, .data = cut(jpeg, jpeg.size() - 6)}), StatusCode::Corrupt},
-        {"tile far larger than the image", build({.tileSize = 1u << 14}), StatusCode::TooLarge},
-        {"24-bit floating-point samples", build({.bps = 24, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(96)}), StatusCode::Unsupported},
-        {"12-bit strip cut short", cut(deep, deep.size() - 10), StatusCode::Corrupt},
-        {"BigTIFF header only", cut(big, 16), StatusCode::Corrupt},
-        {"BigTIFF cut in half", cut(big, big.size() / 2), StatusCode::Corrupt},
-        {"BigTIFF over the caller's limits", big, StatusCode::TooLarge, small},
-        {"L*a*b* cut in half", cut(lab, lab.size() / 2), StatusCode::Corrupt},
-    }, tiff::decode);
+    expectEachFails(
+        {
+            {"empty", {}, StatusCode::Unsupported},
+            {"not a TIFF", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13}, StatusCode::Unsupported},
+            {"header only", cut(good, 8), StatusCode::Corrupt},
+            {"cut in half", cut(good, good.size() / 2), StatusCode::Corrupt},
+            {"zero width", build({.width = 0}), StatusCode::Corrupt},
+            {"zero height", build({.height = 0}), StatusCode::Corrupt},
+            {"huge size", build({.width = 100000, .height = 100000}), StatusCode::TooLarge},
+            {"over the caller's limits", good, StatusCode::TooLarge, small},
+            {"strip offset past the end", build({.offset = 5000}), StatusCode::Corrupt},
+            {"strip cut short", cut(build({}), build({}).size() - 10), StatusCode::Corrupt},
+            // (libtiff re-estimates a bad count for one uncompressed strip, so this one is LZW)
+            {"strip byte count past the end", build({.compression = COMPRESSION_LZW, .data = lzw, .byteCount = 1000}),
+             StatusCode::Corrupt},
+            {"LZW strip shorter than its rows",
+             build({.compression = COMPRESSION_LZW, .data = cut(lzw, lzw.size() / 2)}), StatusCode::Corrupt},
+            {"Deflate strip shorter than its rows",
+             build({.compression = COMPRESSION_ADOBE_DEFLATE, .data = cut(deflate, deflate.size() / 2)}),
+             StatusCode::Corrupt},
+            {"JPEG strip shorter than its rows",
+             build({.compression = COMPRESSION_JPEG, .data = cut(jpeg, jpeg.size() - 6)}), StatusCode::Corrupt},
+            {"tile far larger than the image", build({.tileSize = 1u << 14}), StatusCode::TooLarge},
+            {"24-bit floating-point samples",
+             build({.bps = 24, .sampleFormat = SAMPLEFORMAT_IEEEFP, .data = Bytes(96)}), StatusCode::Unsupported},
+            {"12-bit strip cut short", cut(deep, deep.size() - 10), StatusCode::Corrupt},
+            {"BigTIFF header only", cut(big, 16), StatusCode::Corrupt},
+            {"BigTIFF cut in half", cut(big, big.size() / 2), StatusCode::Corrupt},
+            {"BigTIFF over the caller's limits", big, StatusCode::TooLarge, small},
+            {"L*a*b* cut in half", cut(lab, lab.size() / 2), StatusCode::Corrupt},
+        },
+        tiff::decode);
 }
 
 TEST(TiffEncode, AcceptsEveryLayoutButPaletteAlpha)
 {
     const FormatSet accepted = tiff::acceptedFormats();
-    for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
-                          PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8})
+    for (PixelFormat f :
+         {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
+          PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8})
         EXPECT_TRUE(accepted.contains(f)) << toString(f);
     EXPECT_FALSE(accepted.paletteAlpha());
     EXPECT_EQ(tiff::encode(Bitmap{}).code(), StatusCode::EncodeFailed);
@@ -656,9 +868,9 @@ TEST_P(TiffRoundTrip, LibtiffReadsBackTagsAndExactValues)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffRoundTrip,
-                         ::testing::Values(PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16,
-                                           PixelFormat::Rgb8, PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16,
-                                           PixelFormat::Indexed8),
+                         ::testing::Values(PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8,
+                                           PixelFormat::GrayA16, PixelFormat::Rgb8, PixelFormat::Rgba8,
+                                           PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8),
                          [](const auto& info) { return std::string(toString(info.param)); });
 
 // Noise does not compress: the strips must fall back to stored blocks within the room given.
@@ -677,7 +889,8 @@ TEST(TiffEncodeStrips, NoiseReadsBackExactly)
         auto back = tiff::decode(bytes.value(), {});
         ASSERT_TRUE(back.ok()) << back.status().message;
         for (std::uint32_t y = 0; y < frame.height(); ++y)
-            ASSERT_EQ(std::memcmp(back->bitmap.row(y), frame.row(y), frame.stride()), 0) << toString(format) << " row " << y;
+            ASSERT_EQ(std::memcmp(back->bitmap.row(y), frame.row(y), frame.stride()), 0)
+                << toString(format) << " row " << y;
     }
 }
 
@@ -686,8 +899,9 @@ TEST(TiffEncodeStrips, NoiseReadsBackExactly)
 TEST(TiffEncodeStrips, OddSizesReadBackExactly)
 {
     const std::uint32_t sizes[][2] = {{1, 1}, {3, 7}, {517, 263}, {2, 9000}};
-    for (PixelFormat format : {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
-                               PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8})
+    for (PixelFormat format :
+         {PixelFormat::Gray8, PixelFormat::Gray16, PixelFormat::GrayA8, PixelFormat::GrayA16, PixelFormat::Rgb8,
+          PixelFormat::Rgba8, PixelFormat::Rgb16, PixelFormat::Rgba16, PixelFormat::Indexed8})
         for (const auto& size : sizes) {
             const Bitmap frame = testsupport::makePattern(size[0], size[1], format);
             auto bytes = tiff::encode(frame);

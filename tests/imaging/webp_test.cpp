@@ -62,8 +62,8 @@ class WebpStill : public ::testing::TestWithParam<StillCase> {};
 TEST_P(WebpStill, DecodesLikeLibwebpAndCloseToTheSource)
 {
     const StillCase c = GetParam();
-    const Bitmap source = c.lossless ? makePattern(37, 23, c.alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8)
-                                     : gradient(64, 48, c.alpha);
+    const Bitmap source =
+        c.lossless ? makePattern(37, 23, c.alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8) : gradient(64, 48, c.alpha);
     const Bytes file = encodeStill(source, c.lossless);
     ASSERT_FALSE(file.empty());
 
@@ -77,8 +77,8 @@ TEST_P(WebpStill, DecodesLikeLibwebpAndCloseToTheSource)
 
     // Exactly what libwebp's own decoder gives for the same file.
     int w = 0, h = 0;
-    std::uint8_t* reference = c.alpha ? WebPDecodeRGBA(file.data(), file.size(), &w, &h)
-                                      : WebPDecodeRGB(file.data(), file.size(), &w, &h);
+    std::uint8_t* reference =
+        c.alpha ? WebPDecodeRGBA(file.data(), file.size(), &w, &h) : WebPDecodeRGB(file.data(), file.size(), &w, &h);
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(std::memcmp(reference, b.data(), b.byteSize()), 0);
     WebPFree(reference);
@@ -174,17 +174,21 @@ TEST(WebpFailures, DamagedOrOversizedFilesGiveAStatus)
     tiny.maxPixels = 100;
 
     const Bytes notWebp = {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-    expectEachFails({
-        {"lossy cut in its image data", Bytes(lossy.begin(), lossy.begin() + lossy.size() * 2 / 3), StatusCode::Corrupt},
-        {"lossless cut in its image data", Bytes(lossless.begin(), lossless.begin() + lossless.size() / 2), StatusCode::Corrupt},
-        {"cut in the header", Bytes(lossy.begin(), lossy.begin() + 20), StatusCode::Corrupt},
-        {"animation cut short", Bytes(animation.begin(), animation.end() - 10), StatusCode::Corrupt},
-        {"lossy over the pixel limit", lossy, StatusCode::TooLarge, small},
-        {"lossless over the pixel limit", lossless, StatusCode::TooLarge, small},
-        {"canvas over the pixel limit", animation, StatusCode::TooLarge, tiny},
-        {"not a WebP", notWebp, StatusCode::Unsupported},
-        {"empty", {}, StatusCode::Unsupported},
-    }, webp::decode);
+    expectEachFails(
+        {
+            {"lossy cut in its image data", Bytes(lossy.begin(), lossy.begin() + lossy.size() * 2 / 3),
+             StatusCode::Corrupt},
+            {"lossless cut in its image data", Bytes(lossless.begin(), lossless.begin() + lossless.size() / 2),
+             StatusCode::Corrupt},
+            {"cut in the header", Bytes(lossy.begin(), lossy.begin() + 20), StatusCode::Corrupt},
+            {"animation cut short", Bytes(animation.begin(), animation.end() - 10), StatusCode::Corrupt},
+            {"lossy over the pixel limit", lossy, StatusCode::TooLarge, small},
+            {"lossless over the pixel limit", lossless, StatusCode::TooLarge, small},
+            {"canvas over the pixel limit", animation, StatusCode::TooLarge, tiny},
+            {"not a WebP", notWebp, StatusCode::Unsupported},
+            {"empty", {}, StatusCode::Unsupported},
+        },
+        webp::decode);
 }
 
 }  // namespace

@@ -137,8 +137,7 @@ TEST(ReadIniFiles, FolderPipeAbsentAndUnreadableAreAbsent)
     file.write("[T]\nk=v\n");
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::Permissions()));
-    if (QFile(locked).open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "running with rights that read any file";
+    if (QFile(locked).open(QIODevice::ReadOnly)) GTEST_SKIP() << "running with rights that read any file";
     EXPECT_EQ(readIniValue(locked, kT, kK), std::nullopt);
 }
 
@@ -147,13 +146,12 @@ TEST(ReadIniFiles, FolderPipeAbsentAndUnreadableAreAbsent)
 TEST(ReadIniBytes, AnyBytesParseSafely)
 {
     std::mt19937 random(20130619);
-    const char interesting[] = {'[', ']', '=', '\r', '\n', ' ', '\t', '"', '\'', 'k', 'T', '\0', '\xFF', '\xFE', '\xC3', '\x80'};
+    const char interesting[] = {'[',  ']', '=', '\r', '\n',   ' ',    '\t',   '"',
+                                '\'', 'k', 'T', '\0', '\xFF', '\xFE', '\xC3', '\x80'};
     for (int round = 0; round < 2000; ++round) {
         QByteArray bytes(int(random() % 300), Qt::Uninitialized);
-        for (char& b : bytes)
-            b = random() % 2 ? interesting[random() % sizeof interesting] : char(random());
-        if (round % 3 == 0)
-            bytes.prepend(round % 2 ? "\xFF\xFE" : "[T]\n");
+        for (char& b : bytes) b = random() % 2 ? interesting[random() % sizeof interesting] : char(random());
+        if (round % 3 == 0) bytes.prepend(round % 2 ? "\xFF\xFE" : "[T]\n");
         const IniFile file = IniFile::parse(ini::decodeText(bytes));
         if (const auto value = file.value(kT, kK)) {
             EXPECT_LE(value->size(), ini::kMaxValueLength);
@@ -162,4 +160,4 @@ TEST(ReadIniBytes, AnyBytesParseSafely)
     }
 }
 
-} // namespace
+}  // namespace

@@ -27,10 +27,8 @@ QStringList readdirOrder(const QString& folder)
 {
     QStringList names;
     DIR* dir = opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return names;
-    while (const dirent* entry = readdir(dir))
-        names.append(QFile::decodeName(entry->d_name));
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) names.append(QFile::decodeName(entry->d_name));
     closedir(dir);
     return names;
 }
@@ -60,8 +58,7 @@ TEST_F(LanguageFolder, ListsEveryIniEntryInFileSystemOrder)
     // ".INI" name is left out because names compare with regard to case on this system.
     QStringList expected;
     for (const QString& entry : readdirOrder(dir.path())) {
-        if (entry.endsWith(u".ini"_qs))
-            expected.append(entry == u".ini"_qs ? entry : entry.chopped(4));
+        if (entry.endsWith(u".ini"_qs)) expected.append(entry == u".ini"_qs ? entry : entry.chopped(4));
     }
     const QStringList listed = ListLanguages();
     EXPECT_EQ(listed, expected);
@@ -112,11 +109,11 @@ TEST(ProgramFolder, IsTheExecutablesFolderNotTheCurrentOne)
     EXPECT_EQ(folder, QFileInfo(QStringLiteral(PARVELIN_TEST_BINARY_DIR)).canonicalFilePath() + u'/');
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-const char* const kShipped[] = {"English", "Deutsch", "Español", "Français", "Italiano",
+const char* const kShipped[] = {"English",   "Deutsch", "Español",  "Français", "Italiano",
                                 "Português", "Русский", "简体中文", "日本語"};
 
 QByteArray shippedBytes(const QString& language)
@@ -130,8 +127,7 @@ QStringList keysOf(const QByteArray& bytes)
 {
     QStringList keys;
     for (const QString& line : QString::fromUtf8(bytes).split(u'\n'))
-        if (const qsizetype equals = line.indexOf(u'='); equals > 0)
-            keys.append(line.first(equals).trimmed());
+        if (const qsizetype equals = line.indexOf(u'='); equals > 0) keys.append(line.first(equals).trimmed());
     return keys;
 }
 
@@ -169,9 +165,12 @@ TEST(ShippedEnglish, HasTheWindowsTexts)
     EXPECT_EQ(keysOf(bytes).size(), 17);
     langhelper::overrideProgramFolder(QStringLiteral(PARVELIN_LANG_SOURCE_DIR));
     const std::pair<const char*, const char*> expected[] = {
-        {"lblConvertTo.Caption", "Convert to:"},   {"lblFail.Caption", "fail:"},
-        {"gbDropBox.Caption", "Please drop image file(s) here!"}, {"btnClearn.Hint", ""},
-        {"Language.Caption", "Language"},          {"lblLastUpdated.Caption", "Last Updated: 19/06/2013"},
+        {"lblConvertTo.Caption", "Convert to:"},
+        {"lblFail.Caption", "fail:"},
+        {"gbDropBox.Caption", "Please drop image file(s) here!"},
+        {"btnClearn.Hint", ""},
+        {"Language.Caption", "Language"},
+        {"lblLastUpdated.Caption", "Last Updated: 19/06/2013"},
     };
     for (const auto& [key, value] : expected) {
         QString text = u"stale"_qs;
@@ -181,4 +180,4 @@ TEST(ShippedEnglish, HasTheWindowsTexts)
     langhelper::overrideProgramFolder({});
 }
 
-} // namespace
+}  // namespace

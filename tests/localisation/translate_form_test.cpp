@@ -70,18 +70,16 @@ struct Form {
     // Every text a translation could touch, so a test sees what changed and what did not.
     Texts texts() const
     {
-        Texts t{{u"title"_qs, window.windowTitle()},        {u"menu"_qs, MenuCaption(language->menuAction())},
-                {u"about"_qs, MenuCaption(about)},          {u"group"_qs, group->title()},
-                {u"label"_qs, label->text()},               {u"check"_qs, check->text()},
-                {u"button"_qs, button->text()},             {u"hint"_qs, Hint(button)},
-                {u"buttonTip"_qs, button->toolTip()},
-                {u"combo"_qs, combo->itemText(0)},          {u"counter"_qs, counter->text()},
-                {u"comboTip"_qs, combo->toolTip()},         {u"groupTip"_qs, group->toolTip()}};
-        for (int i = 0; i < items.size(); ++i)
-            t.insert(u"item%1"_qs.arg(i), MenuCaption(items[i]));
+        Texts t{{u"title"_qs, window.windowTitle()},  {u"menu"_qs, MenuCaption(language->menuAction())},
+                {u"about"_qs, MenuCaption(about)},    {u"group"_qs, group->title()},
+                {u"label"_qs, label->text()},         {u"check"_qs, check->text()},
+                {u"button"_qs, button->text()},       {u"hint"_qs, Hint(button)},
+                {u"buttonTip"_qs, button->toolTip()}, {u"combo"_qs, combo->itemText(0)},
+                {u"counter"_qs, counter->text()},     {u"comboTip"_qs, combo->toolTip()},
+                {u"groupTip"_qs, group->toolTip()}};
+        for (int i = 0; i < items.size(); ++i) t.insert(u"item%1"_qs.arg(i), MenuCaption(items[i]));
         const auto actions = edit->findChildren<QAction*>();
-        for (int i = 0; i < actions.size(); ++i)
-            t.insert(u"edit%1"_qs.arg(i), actions[i]->text());
+        for (int i = 0; i < actions.size(); ++i) t.insert(u"edit%1"_qs.arg(i), actions[i]->text());
         return t;
     }
 
@@ -98,7 +96,7 @@ struct Form {
     QList<QAction*> items;
 };
 
-} // namespace
+}  // namespace
 
 class TranslateFormTest : public QObject {
     Q_OBJECT
@@ -126,7 +124,8 @@ private slots:
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<Texts>("changed");
         QTest::newRow("window title") << QByteArray("FrmTest.Caption=Neu") << Texts{{u"title"_qs, u"Neu"_qs}};
-        QTest::newRow("label inside group") << QByteArray("lblInside.Caption=Innen") << Texts{{u"label"_qs, u"Innen"_qs}};
+        QTest::newRow("label inside group")
+            << QByteArray("lblInside.Caption=Innen") << Texts{{u"label"_qs, u"Innen"_qs}};
         QTest::newRow("check box") << QByteArray("cbKeepOnTop.Caption=Oben") << Texts{{u"check"_qs, u"Oben"_qs}};
         QTest::newRow("group box") << QByteArray("gbDropBox.Caption=Hier") << Texts{{u"group"_qs, u"Hier"_qs}};
         QTest::newRow("button and hint") << QByteArray("btnClearn.Caption=Leeren\nbtnClearn.Hint=Tipp")

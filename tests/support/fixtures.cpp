@@ -102,10 +102,14 @@ Rgba16 pixelAt(const Bitmap& f, std::uint32_t x, std::uint32_t y)
         const Rgba e = i < f.palette.size() ? f.palette[i] : Rgba{0, 0, 0, 0};
         return {std::uint16_t(e.r * 257), std::uint16_t(e.g * 257), std::uint16_t(e.b * 257), std::uint16_t(e.a * 257)};
     }
-    case PixelFormat::Gray8: case PixelFormat::Gray16: return {s(0), s(0), s(0), 65535};
-    case PixelFormat::GrayA8: case PixelFormat::GrayA16: return {s(0), s(0), s(0), s(1)};
-    case PixelFormat::Rgb8: case PixelFormat::Rgb16: return {s(0), s(1), s(2), 65535};
-    case PixelFormat::Rgba8: case PixelFormat::Rgba16: return {s(0), s(1), s(2), s(3)};
+    case PixelFormat::Gray8:
+    case PixelFormat::Gray16: return {s(0), s(0), s(0), 65535};
+    case PixelFormat::GrayA8:
+    case PixelFormat::GrayA16: return {s(0), s(0), s(0), s(1)};
+    case PixelFormat::Rgb8:
+    case PixelFormat::Rgb16: return {s(0), s(1), s(2), 65535};
+    case PixelFormat::Rgba8:
+    case PixelFormat::Rgba16: return {s(0), s(1), s(2), s(3)};
     }
     return {};
 }
