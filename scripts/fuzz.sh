@@ -26,6 +26,7 @@ findings=build-fuzz/findings
 rm -rf "$findings"; mkdir -p "$findings"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
 # One target: its log in findings/<target>.log, its exit status in findings/<target>.rc.
 fuzz_one() {
