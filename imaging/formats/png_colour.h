@@ -6,7 +6,7 @@
 namespace imaging::png {
 
 // From the chunks before the image data: cICP first, then iCCP (its profile inflated), as the
-// PNG specification orders them; an sRGB chunk, or none of them, means sRGB (nothing said).
+// PNG format ranks them; an sRGB chunk, or none of them, means sRGB (nothing said).
 // A chunk that is damaged (CRC, length, deflate stream) is not used.
 ColourInfo readColour(ByteView bytes);
 
