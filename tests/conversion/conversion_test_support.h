@@ -5,9 +5,12 @@
 
 #include <QString>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
+
+#include <unistd.h>
 
 #include "conversion/ImageHelper.h"
 #include "imaging/imaging.h"
@@ -51,4 +54,17 @@ inline imaging::DecodedImage decodeFile(const std::filesystem::path& path)
     EXPECT_TRUE(decoded.ok()) << path << ": " << decoded.status().message;
     if (!decoded) return {};
     return std::move(decoded).value();
+}
+
+// A write seam that fails half-way, as on a full disk: one byte, then ENOSPC.
+inline long failAfterFirstByte(int fd, const void* data, unsigned long size)
+{
+    static thread_local bool wroteOnce = false;
+    if (wroteOnce) {
+        wroteOnce = false;
+        errno = ENOSPC;
+        return -1;
+    }
+    wroteOnce = true;
+    return ::write(fd, data, size > 1 ? 1 : size);
 }

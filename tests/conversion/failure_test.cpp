@@ -113,19 +113,6 @@ TEST_F(ConversionFolder, ASymbolicLinkAtTheOutputIsReplacedNotFollowed)
     EXPECT_EQ(readFile(victim), (imaging::Bytes{'s', 'a', 'f', 'e'}));
 }
 
-// A write that fails half-way, as on a full disk.
-long failAfterFirstByte(int fd, const void* data, unsigned long size)
-{
-    static thread_local bool wroteOnce = false;
-    if (wroteOnce) {
-        wroteOnce = false;
-        errno = ENOSPC;
-        return -1;
-    }
-    wroteOnce = true;
-    return ::write(fd, data, size > 1 ? 1 : size);
-}
-
 TEST_F(ConversionFolder, AFailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile)
 {
     const auto source = put("pic.png", fixtures::sourceFile(Container::Png));

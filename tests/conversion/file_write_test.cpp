@@ -106,18 +106,6 @@ TEST_F(ConversionFolder, InPlaceWriteGrowsAShorterOutputAndKeepsItsMode)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-long failAfterFirstByte(int fd, const void* data, unsigned long size)
-{
-    static thread_local bool wroteOnce = false;
-    if (wroteOnce) {
-        wroteOnce = false;
-        errno = ENOSPC;
-        return -1;
-    }
-    wroteOnce = true;
-    return ::write(fd, data, size > 1 ? 1 : size);
-}
-
 TEST_F(ConversionFolder, InPlaceWriteThatFailsHalfWayIsAFailure)
 {
     const auto output = put("out_A.png", imaging::Bytes{'o', 'l', 'd'});
