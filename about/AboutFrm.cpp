@@ -24,7 +24,7 @@ TFrmAbout::TFrmAbout(QWidget* owner, std::function<QString()> currentLanguage)
     // A dialog-type window of its owner stays above it and gets no taskbar entry; the
     // title bar offers closing only.
     : QWidget(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      m_currentLanguage(std::move(currentLanguage))
+      currentLanguage_(std::move(currentLanguage))
 {
     initAboutResources();
     setupUi(this);
@@ -44,11 +44,11 @@ TFrmAbout::TFrmAbout(QWidget* owner, std::function<QString()> currentLanguage)
 
 void TFrmAbout::FormShow()
 {
-    if (!m_currentLanguage) {
+    if (!currentLanguage_) {
         fitLabels();
         return;
     }
-    const QString language = m_currentLanguage();
+    const QString language = currentLanguage_();
     TranslateForm(this, language);
     // The program's name is the main window's title in that language, when it has one.
     QString caption;
@@ -64,12 +64,12 @@ void TFrmAbout::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // A spontaneous show is the window system restoring it (from minimised, say): the
     // window was never hidden, so there is nothing to translate again.
-    if (event->spontaneous() || m_open) return;
-    m_open = true;
-    if (!m_placed) {
+    if (event->spontaneous() || open_) return;
+    open_ = true;
+    if (!placed_) {
         // Only the first time: afterwards it comes back where the user left it.
         centreOnScreen();
-        m_placed = true;
+        placed_ = true;
     }
     FormShow();
 }
@@ -77,7 +77,7 @@ void TFrmAbout::showEvent(QShowEvent* event)
 void TFrmAbout::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    if (!event->spontaneous()) m_open = false;
+    if (!event->spontaneous()) open_ = false;
 }
 
 bool TFrmAbout::eventFilter(QObject* watched, QEvent* event)
@@ -88,12 +88,12 @@ bool TFrmAbout::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::MouseButtonPress) {
             const auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::LeftButton)
-                m_logoPressed = imgLogo->visibleRegion().contains(mouse->position().toPoint());
+                logoPressed_ = imgLogo->visibleRegion().contains(mouse->position().toPoint());
         } else if (event->type() == QEvent::MouseButtonRelease) {
             const auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::LeftButton) {
-                const bool click = m_logoPressed && imgLogo->visibleRegion().contains(mouse->position().toPoint());
-                m_logoPressed = false;
+                const bool click = logoPressed_ && imgLogo->visibleRegion().contains(mouse->position().toPoint());
+                logoPressed_ = false;
                 if (click) imgLogoClick();
             }
         }

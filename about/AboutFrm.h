@@ -33,8 +33,8 @@ private:
     void fitLabels();
     void centreOnScreen();
 
-    std::function<QString()> m_currentLanguage;
-    bool m_open = false;
-    bool m_placed = false;
-    bool m_logoPressed = false;
+    std::function<QString()> currentLanguage_;
+    bool open_ = false;
+    bool placed_ = false;
+    bool logoPressed_ = false;
 };

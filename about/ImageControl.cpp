@@ -24,16 +24,16 @@ TImage::TImage(QWidget* parent) : QWidget(parent)
 
 void TImage::setPixmap(const QPixmap& pixmap)
 {
-    m_pixmap = pixmap;
+    pixmap_ = pixmap;
     updateGeometry();
     update();
 }
 
-QSize TImage::sizeHint() const { return m_pixmap.isNull() ? QSize() : m_pixmap.deviceIndependentSize().toSize(); }
+QSize TImage::sizeHint() const { return pixmap_.isNull() ? QSize() : pixmap_.deviceIndependentSize().toSize(); }
 
 void TImage::paintEvent(QPaintEvent*)
 {
-    if (m_pixmap.isNull()) return;
+    if (pixmap_.isNull()) return;
     QPainter painter(this);
-    painter.drawPixmap(0, 0, m_pixmap);
+    painter.drawPixmap(0, 0, pixmap_);
 }

@@ -13,7 +13,7 @@ class TImage : public QWidget {
 public:
     explicit TImage(QWidget* parent = nullptr);
 
-    QPixmap pixmap() const { return m_pixmap; }
+    QPixmap pixmap() const { return pixmap_; }
     void setPixmap(const QPixmap& pixmap);
     QSize sizeHint() const override;
 
@@ -21,5 +21,5 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QPixmap m_pixmap;
+    QPixmap pixmap_;
 };

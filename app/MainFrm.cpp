@@ -247,8 +247,8 @@ void TFrmMain::placeAnchoredControls()
 
 void TFrmMain::showEvent(QShowEvent* event)
 {
-    if (!m_centred) {
-        m_centred = true;
+    if (!centred_) {
+        centred_ = true;
         if (const QScreen* display = screen()) move(display->availableGeometry().center() - rect().center());
     }
     QMainWindow::showEvent(event);
@@ -294,12 +294,12 @@ void TFrmMain::dropEvent(QDropEvent* event)
 
 void TFrmMain::DroFileProc(const QStringList& paths)
 {
-    m_pendingDrops.append(paths);
+    pendingDrops_.append(paths);
     // A drop that arrives while the window repaints during another one waits for it.
-    if (m_dropping) return;
-    m_dropping = true;
-    while (!m_pendingDrops.isEmpty()) convertDrop(m_pendingDrops.takeFirst());
-    m_dropping = false;
+    if (dropping_) return;
+    dropping_ = true;
+    while (!pendingDrops_.isEmpty()) convertDrop(pendingDrops_.takeFirst());
+    dropping_ = false;
 }
 
 namespace {

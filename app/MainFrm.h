@@ -70,7 +70,7 @@ private:
     void convertDrop(const QStringList& paths);
     void selectRow(int row);
 
-    QList<QStringList> m_pendingDrops;
-    bool m_dropping = false;
-    bool m_centred = false;
+    QList<QStringList> pendingDrops_;
+    bool dropping_ = false;
+    bool centred_ = false;
 };

@@ -29,7 +29,7 @@ public:
     explicit LanguageFile(const Translations& translations)
     {
         static int count = 0;
-        m_name = QStringLiteral("about-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++count);
+        name_ = QStringLiteral("about-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++count);
         QByteArray text = "[Translations]\r\n";
         for (const auto& [key, value] : translations) text += key.toUtf8() + '=' + value.toUtf8() + "\r\n";
         QFile file(path());
@@ -39,12 +39,12 @@ public:
     LanguageFile(const LanguageFile&) = delete;
     LanguageFile& operator=(const LanguageFile&) = delete;
 
-    const QString& name() const { return m_name; }
+    const QString& name() const { return name_; }
     bool written() const { return QFile::exists(path()); }
 
 private:
-    QString path() const { return QCoreApplication::applicationDirPath() + u'/' + m_name + QStringLiteral(".ini"); }
-    QString m_name;
+    QString path() const { return QCoreApplication::applicationDirPath() + u'/' + name_ + QStringLiteral(".ini"); }
+    QString name_;
 };
 
 // Takes the URLs QDesktopServices is asked to open instead of a browser.

@@ -11,23 +11,23 @@ using Environment = QMap<QByteArray, QByteArray>;
 // Sets (or unsets) one variable of this process for a while.
 class EnvironmentOverride {
 public:
-    EnvironmentOverride(const char* name, std::optional<QByteArray> value) : m_name(name)
+    EnvironmentOverride(const char* name, std::optional<QByteArray> value) : name_(name)
     {
-        if (qEnvironmentVariableIsSet(name)) m_saved = qgetenv(name);
+        if (qEnvironmentVariableIsSet(name)) saved_ = qgetenv(name);
         set(value);
     }
-    ~EnvironmentOverride() { set(m_saved); }
+    ~EnvironmentOverride() { set(saved_); }
 
 private:
     void set(const std::optional<QByteArray>& value) const
     {
         if (value)
-            qputenv(m_name, *value);
+            qputenv(name_, *value);
         else
-            qunsetenv(m_name);
+            qunsetenv(name_);
     }
-    const char* m_name;
-    std::optional<QByteArray> m_saved;
+    const char* name_;
+    std::optional<QByteArray> saved_;
 };
 
 class PlatformChoiceTest : public QObject {
