@@ -15,6 +15,7 @@
 
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
+#include "support/jpeg_writer.h"
 
 namespace colourfixtures {
 
@@ -316,35 +317,12 @@ Bytes pngWithCicp(const Bitmap& frame, std::uint8_t primaries, std::uint8_t tran
 Bytes cmykJpeg(const Bytes& icc, bool inkInverted)
 {
     const Bitmap b = cmykChart();
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = b.width();
-    cinfo.image_height = b.height();
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, JCS_CMYK);  // writes Adobe's marker
-    cinfo.write_Adobe_marker = inkInverted;
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), unsigned(icc.size()));
-    std::vector<std::uint8_t> row(b.stride());
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t* in = b.row(cinfo.next_scanline);
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = inkInverted ? std::uint8_t(255 - in[i]) : in[i];
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    Bytes inks(b.data(), b.data() + b.byteSize());
+    if (inkInverted)
+        for (auto& v : inks) v = std::uint8_t(255 - v);
+    // Stored as CMYK, libjpeg writes Adobe's marker, which says the inks are inverted.
+    return testsupport::writeJpeg(inks.data(), b.width(), b.height(), JCS_CMYK,
+                                  {.stored = JCS_CMYK, .adobe = inkInverted, .icc = icc});
 }
 
 Bytes cmykTiff(const Bytes& icc) { return writeTiff(cmykChart(), icc, true); }

@@ -22,6 +22,7 @@
 
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
+#include "support/jpeg_writer.h"
 
 namespace fs = std::filesystem;
 using imaging::Bitmap;
@@ -332,34 +333,17 @@ void pngSeeds()
 Bytes libjpegFile(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space, bool progressive, int hSample,
                   int restart)
 {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = components;
-    c.in_color_space = space;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    if (components == 3) c.comp_info[0].h_samp_factor = hSample;
-    if (progressive) jpeg_simple_progression(&c);
-    c.restart_in_rows = restart;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(w) * std::size_t(components));
-    while (c.next_scanline < h) {
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = JSAMPLE(i * 11 + c.next_scanline * 29);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(buffer, buffer + size);
-    free(buffer);
-    return out;
+    Bytes pixels(std::size_t(w) * h * std::size_t(components));
+    const std::size_t stride = std::size_t(w) * std::size_t(components);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(i % stride * 11 + i / stride * 29);
+    // libjpeg's own sampling for colour is 2x2; the seeds vary only the horizontal factor.
+    const bool colour = components == 3;
+    return testsupport::writeJpeg(pixels.data(), w, h, space,
+                                  {.progressive = progressive,
+                                   .hSamp = colour ? hSample : 1,
+                                   .vSamp = colour ? 2 : 1,
+                                   .quality = 80,
+                                   .restartRows = unsigned(restart)});
 }
 
 // The JPEG with an EXIF block after its SOI whose orientation tag says `orientation`.

@@ -2,7 +2,6 @@
 // lighter check takes exactly the files the full decode takes, with the same status.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "conversion/source_fixtures.h"
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
+#include "support/jpeg_writer.h"
 
 using namespace imaging;
 
@@ -30,56 +30,23 @@ struct JpegKind {
     unsigned restartRows = 0;
 };
 
-[[noreturn]] void throwOnError(j_common_ptr cinfo)
-{
-    char message[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, message);
-    throw std::runtime_error(message);
-}
-
 Bytes jpegFile(std::uint32_t w, std::uint32_t h, const JpegKind& k)
 {
     const int components = k.space == JCS_GRAYSCALE ? 1 : k.space == JCS_CMYK ? 4 : 3;
     Bytes pixels(std::size_t(w) * h * components);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t((i * 37 + i / 97 * 11) ^ (i >> 5));
-
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    err.error_exit = throwOnError;
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = components;
-    c.in_color_space = k.space == JCS_YCbCr ? JCS_RGB : k.space;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    if (components > 1) {
-        c.comp_info[0].h_samp_factor = k.hSamp;
-        c.comp_info[0].v_samp_factor = k.vSamp;
-    }
-    c.arith_code = k.arithmetic ? TRUE : FALSE;
-    c.restart_in_rows = int(k.restartRows);
-    if (k.progressive) jpeg_simple_progression(&c);
     std::vector<jpeg_scan_info> scans;
-    if (k.sequentialScans) {
+    if (k.sequentialScans)
         for (int ci = 0; ci < components; ++ci) scans.push_back({1, {ci, 0, 0, 0}, 0, 63, 0, 0});
-        c.scan_info = scans.data();
-        c.num_scans = int(scans.size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = pixels.data() + std::size_t(c.next_scanline) * w * components;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    Bytes out(buf, buf + size);
-    jpeg_destroy_compress(&c);
-    std::free(buf);
-    return out;
+    return testsupport::writeJpeg(pixels.data(), w, h, k.space == JCS_YCbCr ? JCS_RGB : k.space,
+                                  {.progressive = k.progressive,
+                                   .hSamp = components > 1 ? k.hSamp : 1,
+                                   .vSamp = components > 1 ? k.vSamp : 1,
+                                   .quality = 85,
+                                   .arithmetic = k.arithmetic,
+                                   .restartRows = k.restartRows,
+                                   .script = scans.empty() ? nullptr : scans.data(),
+                                   .scans = int(scans.size())});
 }
 
 // ---- PNG files laid out by hand, so that damage can keep every chunk's CRC good ----------

@@ -13,66 +13,15 @@
 
 #include "imaging/formats/jpeg.h"
 #include "support/fixtures.h"
+#include "support/jpeg_writer.h"
 
 using namespace imaging;
 using testsupport::maxDifference;
 
 namespace {
 
-// How the test writes its own JPEG files with libjpeg.
-struct Make {
-    J_COLOR_SPACE stored = JCS_YCbCr;
-    bool progressive = false;
-    int hSamp = 1, vSamp = 1;  // luma (or first component) sampling
-    int quality = 95;
-    bool arithmetic = false;
-    unsigned restartRows = 0;
-    int adobe = -1;  // -1: libjpeg's choice, 0/1: force the APP14 marker off or on
-    std::vector<Bytes> app1 = {};
-    const jpeg_scan_info* script = nullptr;
-    int scans = 0;
-};
-
-// Pixels in the layout `in` names (1, 3 or 4 samples a pixel), row after row.
-Bytes writeJpeg(const Bytes& pixels, unsigned w, unsigned h, J_COLOR_SPACE in, const Make& m)
-{
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.in_color_space = in;
-    c.input_components = in == JCS_GRAYSCALE ? 1 : in == JCS_CMYK ? 4 : 3;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, m.stored);
-    jpeg_set_quality(&c, m.quality, TRUE);
-    c.comp_info[0].h_samp_factor = m.hSamp;
-    c.comp_info[0].v_samp_factor = m.vSamp;
-    c.arith_code = m.arithmetic;
-    c.restart_in_rows = int(m.restartRows);
-    if (m.adobe >= 0) c.write_Adobe_marker = m.adobe;
-    if (m.progressive) jpeg_simple_progression(&c);
-    if (m.script) {
-        c.scan_info = m.script;
-        c.num_scans = m.scans;
-    }
-    jpeg_start_compress(&c, TRUE);
-    for (const Bytes& a : m.app1) jpeg_write_marker(&c, JPEG_APP0 + 1, a.data(), unsigned(a.size()));
-    const std::size_t stride = std::size_t(w) * unsigned(c.input_components);
-    while (c.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + c.next_scanline * stride);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(buf, buf + size);
-    std::free(buf);
-    return out;
-}
+using Make = testsupport::JpegSettings;
+using testsupport::writeJpeg;
 
 // A smooth frame: JPEG keeps it within a few levels, yet any swapped channel, mirrored row or
 // misplaced column shows as a large difference.
@@ -96,7 +45,8 @@ Bytes pixelsOf(const Bitmap& b) { return Bytes(b.data(), b.data() + b.byteSize()
 
 Bytes jpegOf(const Bitmap& b, const Make& m = {})
 {
-    return writeJpeg(pixelsOf(b), b.width(), b.height(), b.format() == PixelFormat::Gray8 ? JCS_GRAYSCALE : JCS_RGB, m);
+    return writeJpeg(pixelsOf(b).data(), b.width(), b.height(),
+                     b.format() == PixelFormat::Gray8 ? JCS_GRAYSCALE : JCS_RGB, m);
 }
 
 // Offset of the first segment with this marker before the scan data, or 0.
@@ -180,7 +130,7 @@ TEST(JpegDecode, CmykAndYcckBecomeRgbWithTheAdobeInversion)
     for (const CmykRow& r : {CmykRow{"plain cmyk", JCS_CMYK, false, 4}, CmykRow{"adobe cmyk", JCS_CMYK, true, 4},
                              CmykRow{"adobe ycck", JCS_YCCK, true, 10}}) {
         SCOPED_TRACE(r.name);
-        const Bytes file = writeJpeg(r.adobe ? invertedInks : inks, w, h, JCS_CMYK,
+        const Bytes file = writeJpeg((r.adobe ? invertedInks : inks).data(), w, h, JCS_CMYK,
                                      {.stored = r.stored, .quality = 100, .adobe = r.adobe});
         auto decoded = jpeg::decode(file, {});
         ASSERT_TRUE(decoded.ok()) << decoded.status().message;
