@@ -380,7 +380,7 @@ Result<Frame> applyAndMask(ByteView dib, Bitmap colour, std::size_t maskAt, bool
         std::uint8_t* dst = rgba.row(topDown ? s : h - 1 - s);
         for (std::uint32_t x = 0; x < w; ++x) dst[4 * x + 3] = (bits[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;
     }
-    return Frame{std::move(rgba), 1};
+    return Frame{std::move(rgba), 1, {}};
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         if (!header) return header.status();
         auto pixels = readPixels(bytes, header.value(), limits, false);
         if (!pixels) return pixels.status();
-        return Frame{std::move(pixels->bitmap), 1};
+        return Frame{std::move(pixels->bitmap), 1, {}};
     });
 }
 
@@ -415,7 +415,7 @@ Result<Frame> decodeIconDib(ByteView dib, const DecodeLimits& limits)
         auto pixels = readPixels(dib, header.value(), limits, true);
         if (!pixels) return pixels.status();
         // 32-bit icons carry their own alpha; the AND mask is only a fallback for old viewers.
-        if (pixels->alphaUsed) return Frame{std::move(pixels->bitmap), 1};
+        if (pixels->alphaUsed) return Frame{std::move(pixels->bitmap), 1, {}};
         return applyAndMask(dib, std::move(pixels->bitmap), pixels->pixelEnd, header->topDown, limits);
     });
 }

@@ -256,12 +256,12 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits, Decod
         if (surround < 0) {
             auto rgba = expandToRgba(canvas, palette, left, top, width, height, limits);
             if (!rgba) return rgba.status();
-            return Frame{std::move(rgba).value()};
+            return Frame{std::move(rgba).value(), 1, {}};
         }
         fillOutside(canvas, left, top, width, height, std::uint8_t(surround));
     }
     canvas.palette = std::move(palette);
-    return Frame{std::move(canvas)};
+    return Frame{std::move(canvas), 1, {}};
 }
 
 // Encoder side.

@@ -56,7 +56,7 @@ Result<Frame> decodeFirstFrame(ByteView bytes, const DecodeLimits& limits)
     auto bitmap = Bitmap::create(info.canvas_width, info.canvas_height, PixelFormat::Rgba8, limits);
     if (!bitmap) return bitmap.status();
     std::memcpy(bitmap->data(), canvas, bitmap->byteSize());  // the canvas rows are packed too
-    return Frame{std::move(bitmap).value(), 1};
+    return Frame{std::move(bitmap).value(), 1, {}};
 }
 
 // The ICCP chunk of an extended file; none in a simple one.
@@ -99,7 +99,7 @@ Result<Frame> decodeAny(ByteView bytes, const DecodeLimits& limits)
                                       ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride)
                                       : WebPDecodeRGBInto(bytes.data(), bytes.size(), b.data(), b.byteSize(), stride);
     if (!decoded) return corrupt("damaged or truncated image data");
-    return Frame{std::move(b), 1};
+    return Frame{std::move(b), 1, {}};
 }
 
 }  // namespace

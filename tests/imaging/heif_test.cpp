@@ -230,7 +230,9 @@ TEST(HeifDecode, DamagedFilesFailCleanly)
         Bytes scrambled = file;
         for (std::size_t i = scrambled.size() / 2; i < scrambled.size(); ++i) scrambled[i] = std::uint8_t(i * 37);
         auto decoded = decodeAny(scrambled);  // either fails or gives a frame of the right size
-        if (decoded.ok()) EXPECT_EQ(decoded->bitmap.width(), 24u);
+        if (decoded.ok()) {
+            EXPECT_EQ(decoded->bitmap.width(), 24u);
+        }
     }
 }
 

@@ -194,7 +194,10 @@ TEST(JxlDecode, DamagedFilesFailCleanly)
     Bytes scrambled = file;
     for (std::size_t i = scrambled.size() / 3; i < scrambled.size(); ++i) scrambled[i] ^= std::uint8_t(i * 29 + 1);
     auto decoded = jxl::decode(scrambled, {});
-    if (decoded.ok()) EXPECT_EQ(decoded->bitmap.width(), 33u);  // it may decode to noise, never past its frame
+    // It may decode to noise, never past its frame.
+    if (decoded.ok()) {
+        EXPECT_EQ(decoded->bitmap.width(), 33u);
+    }
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ TEST(RawDecode, DamagedAndOversizedFilesFailCleanly)
         auto decoded = raw::decode(part, {});
         // LibRaw fills what is missing of the data with black; it must never give more than the
         // frame or crash the program.
-        if (decoded.ok()) EXPECT_EQ(decoded->bitmap.width() * decoded->bitmap.height(), kWidth * kHeight) << cut;
+        if (decoded.ok()) {
+            EXPECT_EQ(decoded->bitmap.width() * decoded->bitmap.height(), kWidth * kHeight) << cut;
+        }
     }
     EXPECT_FALSE(raw::decode(Bytes(file.begin(), file.begin() + 20), {}).ok());
 }
