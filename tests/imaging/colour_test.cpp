@@ -4,6 +4,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -139,6 +140,73 @@ TEST(Colour, KeepsAlphaAndLayoutAndMovesTheColours)
         EXPECT_LT(p.g, 65535 / 2 - 1000) << toString(f);  // and its green share falls
     }
 }
+
+// 8-bit RGB from matrix-shaper profiles, the kind phones, cameras and editors write, against
+// Little CMS in floating point: every sample within one level, out-of-gamut colours clipped
+// alike. The imaginary primaries take sums that leave the fast path's range.
+struct MatrixRow {
+    const char* name;
+    cmsCIExyY white;
+    cmsCIExyYTRIPLE primaries;
+    double gamma;  // 0: sRGB's curve
+};
+
+class MatrixShapers : public ::testing::TestWithParam<MatrixRow> {};
+
+TEST_P(MatrixShapers, EightBitSamplesMatchLittleCms)
+{
+    const MatrixRow& r = GetParam();
+    cmsToneCurve* curve = r.gamma > 0 ? cmsBuildGamma(nullptr, r.gamma) : srgbCurve();
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&r.white, &r.primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM reference = cmsCreateTransform(profile, TYPE_RGB_DBL, srgb, TYPE_RGB_DBL,
+                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+    ASSERT_NE(reference, nullptr);
+    const ColourInfo colour = withIcc(save(profile));
+    cmsCloseProfile(srgb);
+
+    // Every 17th level of each channel, then the neutral ramp.
+    constexpr unsigned kSteps = 16, kWidth = 256;
+    const unsigned pixels = (kSteps * kSteps * kSteps) + 256;
+    Bitmap b = Bitmap::create(kWidth, (pixels + kWidth - 1) / kWidth, PixelFormat::Rgb8).value();
+    for (unsigned i = 0; i < b.width() * b.height(); ++i) {
+        std::uint8_t* p = b.data() + i * 3;
+        if (i < kSteps * kSteps * kSteps)
+            p[0] = std::uint8_t(i % kSteps * 17), p[1] = std::uint8_t(i / kSteps % kSteps * 17),
+            p[2] = std::uint8_t(i / kSteps / kSteps * 17);
+        else
+            p[0] = p[1] = p[2] = std::uint8_t(i - kSteps * kSteps * kSteps);
+    }
+    const Bitmap source = b.clone().value();
+    ASSERT_TRUE(colour::toSrgb(b, colour).ok());
+
+    unsigned worst = 0;
+    for (unsigned i = 0; i < b.width() * b.height(); ++i) {
+        double in[3], out[3];
+        for (int c = 0; c < 3; ++c) in[c] = source.data()[i * 3 + c] / 255.0;
+        cmsDoTransform(reference, in, out, 1);
+        for (int c = 0; c < 3; ++c) {
+            const int expected = int(std::lround(std::clamp(out[c], 0.0, 1.0) * 255));
+            worst = std::max(worst, unsigned(std::abs(expected - int(b.data()[i * 3 + c]))));
+        }
+    }
+    cmsDeleteTransform(reference);
+    EXPECT_LE(worst, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colour, MatrixShapers,
+    ::testing::Values(MatrixRow{"DisplayP3", kD65, kP3Primaries, 0},
+                      MatrixRow{"AdobeRgb", kD65, {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}}, 2.2},
+                      MatrixRow{"ProPhoto",
+                                {0.3457, 0.3585, 1},
+                                {{0.7347, 0.2653, 1}, {0.1596, 0.8404, 1}, {0.0366, 0.0001, 1}},
+                                1.8},
+                      MatrixRow{"LinearSrgbPrimaries", kD65, kSrgbPrimaries, 1.0},
+                      MatrixRow{"ImaginaryPrimaries", kD65, {{0.9, 0.1, 1}, {0.0, 1.1, 1}, {0.1, -0.1, 1}}, 2.2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Colour, GreyStaysGreyWithItsAlpha)
 {
