@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Parvelin against ImageMagick, GraphicsMagick and libvips on the same files.
 #   bench/compare.sh FOLDER [Jpg Png Gif Bmp Tiff Wmp]     (ROUNDS=2 by default; BUILD_DIR=folder)
+#   PEERS="im vips" bench/compare.sh ...    (the peers to run, of im gm vips; all by default)
 # Each tool converts the whole group of files of one source format in one process:
 # parvelin-bench --batch (ConvertImage), mogrify, gm mogrify, and vips-batch (libvips
 # in-process). Tools alternate within each round; the best time of the rounds counts.
@@ -9,6 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 folder=$(cd "$1" && pwd); shift
 targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(Jpg Png Gif Bmp Tiff Wmp)
 rounds=${ROUNDS:-2}
+read -r -a peers <<<"${PEERS:-im gm vips}"
 
 "$here/scripts/install-deps.sh" bench
 # BUILD_DIR names another build folder (default: build), so that work in progress elsewhere
@@ -69,10 +71,10 @@ for g in "${!groups[@]}"; do
   for target in "${targets[@]}"; do
     ext=$(peer_ext "$target")
     declare -A best=() peak=() bytes=() cannot=()
-    tools=(ours im gm vips)
+    tools=(ours "${peers[@]}")
     for ((r = 0; r < rounds; r++)); do
-      for ((k = 0; k < 4; k++)); do
-        tool=${tools[$(((k + r) % 4))]}
+      for ((k = 0; k < ${#tools[@]}; k++)); do
+        tool=${tools[$(((k + r) % ${#tools[@]}))]}
         dir=$work/$tool; rm -rf "$dir"; mkdir -p "$dir"
         if [ "$tool" = ours ]; then
           cp "${files[@]}" "$dir/"
