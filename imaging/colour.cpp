@@ -3,9 +3,11 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -236,15 +238,54 @@ cmsUInt32Number lcmsFormat(PixelFormat f)
     return 0;
 }
 
+// The photos of one camera or phone carry the same profile, and opening an sRGB profile to
+// recognise it costs more than the rest of its handling (Little CMS samples each parametric
+// curve at 4096 points): the last few RGB profiles found to be sRGB are known by their bytes.
+class RecentSrgbProfiles {
+public:
+    bool contains(ByteView icc)
+    {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(recent_.begin(), recent_.end(),
+                           [&](const Bytes& r) { return std::equal(r.begin(), r.end(), icc.begin(), icc.end()); });
+    }
+    void add(ByteView icc)
+    {
+        const std::lock_guard lock(mutex_);
+        try {
+            recent_[next_].assign(icc.begin(), icc.end());
+            next_ = (next_ + 1) % recent_.size();
+        } catch (const std::bad_alloc&) {
+            recent_[next_].clear();  // only a shortcut is lost
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<Bytes, 4> recent_;
+    std::size_t next_ = 0;
+};
+
+RecentSrgbProfiles& recentSrgbProfiles()
+{
+    static RecentSrgbProfiles recent;
+    return recent;
+}
+
 // The source's profile, or nothing when the frame is to be left as it is.
 Profile sourceProfile(const ColourInfo& colour, bool gray)
 {
     if (!colour.icc.empty()) {
+        if (!gray && recentSrgbProfiles().contains(colour.icc)) return nullptr;
         if (Profile p = openProfile(colour.icc)) {
             const cmsProfileClassSignature cls = cmsGetDeviceClass(p.get());
             const bool fits = cmsGetColorSpace(p.get()) == (gray ? cmsSigGrayData : cmsSigRgbData) &&
                               cls != cmsSigLinkClass && cls != cmsSigAbstractClass && cls != cmsSigNamedColorClass;
-            if (fits) return profileIsSrgb(p.get()) ? nullptr : std::move(p);
+            if (fits && profileIsSrgb(p.get())) {
+                if (!gray) recentSrgbProfiles().add(colour.icc);
+                return nullptr;
+            }
+            if (fits) return p;
         }
     }
     if (colour.cicp) return profileForCicp(*colour.cicp, gray);

@@ -208,6 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixRow{"ImaginaryPrimaries", kD65, {{0.9, 0.1, 1}, {0.0, 1.1, 1}, {0.1, -0.1, 1}}, 2.2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Profiles met again (the photos of one phone) are judged as the first time: an sRGB profile
+// leaves the frame alone on every file, and one with its curve but other primaries does not.
+TEST(Colour, ProfilesMetAgainAreJudgedAlike)
+{
+    const Bytes srgb = save(cmsCreate_sRGBProfile());
+    const Bytes p3 = rgbProfile(kP3Primaries, srgbCurve());  // sRGB's curve, other primaries
+    const Bitmap source = filled(PixelFormat::Rgb8, {200, 120, 40});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Bitmap same = source.clone().value();
+        ASSERT_TRUE(colour::toSrgb(same, withIcc(srgb)).ok());
+        EXPECT_EQ(testsupport::maxDifference(same, source), 0u);
+        Bitmap moved = source.clone().value();
+        ASSERT_TRUE(colour::toSrgb(moved, withIcc(p3)).ok());
+        EXPECT_GT(testsupport::maxDifference(moved, source), 5u);
+    }
+    // An RGB profile on a grey frame is no description of it, whatever was seen before: the
+    // frame's code points then decide (here BT.709's curve, which is not sRGB's).
+    ColourInfo rgbOnGrey = withIcc(srgb);
+    rgbOnGrey.cicp = ColourInfo::Cicp{1, 1, 0, true};
+    const Bitmap grey = filled(PixelFormat::Gray8, {60});
+    Bitmap fromCicp = grey.clone().value();
+    ASSERT_TRUE(colour::toSrgb(fromCicp, rgbOnGrey).ok());
+    EXPECT_NE(testsupport::pixelAt(fromCicp, 0, 0), testsupport::pixelAt(grey, 0, 0));
+}
+
 TEST(Colour, GreyStaysGreyWithItsAlpha)
 {
     const ColourInfo gamma22 = withIcc(grayProfile(cmsBuildGamma(nullptr, 2.2)));
