@@ -314,6 +314,36 @@ Status transformRows(void* transform, Bitmap& frame)
     return {};
 }
 
+// Grey through a table of every sample value, each transformed in floating point: Little
+// CMS's 8- and 16-bit grey pipelines lose the dark end of steep curves (a linear grey of
+// 1/255 came out 6/255 instead of 13/255).
+Status greyThroughTable(cmsHPROFILE source, cmsHPROFILE target, Bitmap& frame)
+{
+    const Transform transform(cmsCreateTransformTHR(context(), source, TYPE_GRAY_FLT, target, TYPE_GRAY_FLT,
+                                                    intentFor(source), cmsFLAGS_BLACKPOINTCOMPENSATION));
+    if (!transform) return {};  // a profile Little CMS cannot use counts as none
+    const bool deep = is16Bit(frame.format());
+    const std::size_t levels = deep ? 65536 : 256;
+    std::vector<float> in(levels), out(levels);
+    std::vector<std::uint16_t> table(levels);
+    for (std::size_t v = 0; v < levels; ++v) in[v] = float(v) / float(levels - 1);
+    cmsDoTransform(transform.get(), in.data(), out.data(), cmsUInt32Number(levels));
+    for (std::size_t v = 0; v < levels; ++v)
+        table[v] = std::uint16_t(std::lround(std::clamp(out[v], 0.0f, 1.0f) * float(levels - 1)));
+
+    const unsigned step = channelCount(frame.format());  // alpha, where there is one, stays
+    for (std::uint32_t y = 0; y < frame.height(); ++y) {
+        if (deep) {
+            std::uint16_t* p = frame.rowAs<std::uint16_t>(y);
+            for (std::uint32_t x = 0; x < frame.width(); ++x) p[x * step] = table[p[x * step]];
+        } else {
+            std::uint8_t* p = frame.row(y);
+            for (std::uint32_t x = 0; x < frame.width(); ++x) p[x * step] = std::uint8_t(table[p[x * step]]);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool isSrgb(ByteView icc)
@@ -338,6 +368,8 @@ Status toSrgb(Bitmap& frame, const ColourInfo& colour)
         target.reset(cmsCreate_sRGBProfileTHR(context()));
     }
     if (!target) return outOfMemory("no memory for the sRGB profile");
+
+    if (gray && frame.format() != PixelFormat::Indexed8) return greyThroughTable(source.get(), target.get(), frame);
 
     const cmsUInt32Number format = lcmsFormat(frame.format());
     const cmsUInt32Number flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA;

@@ -234,6 +234,53 @@ TEST(Colour, ProfilesMetAgainAreJudgedAlike)
     EXPECT_NE(testsupport::pixelAt(fromCicp, 0, 0), testsupport::pixelAt(grey, 0, 0));
 }
 
+// Grey profiles against Little CMS in floating point, at 8 and 16 bits, dark end included:
+// its integer grey pipelines put a linear grey of 1/255 at 6/255 where it belongs at 13/255.
+TEST(Colour, GreySamplesMatchLittleCmsInFloatingPoint)
+{
+    const double gammas[] = {1.0, 1.8, 2.2};
+    for (double gamma : gammas)
+        for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA16}) {
+            SCOPED_TRACE(std::to_string(gamma) + " " + toString(f));
+            cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), cmsBuildGamma(nullptr, gamma));
+            cmsToneCurve* srgb = srgbCurve();
+            cmsHPROFILE target = cmsCreateGrayProfile(cmsD50_xyY(), srgb);
+            cmsFreeToneCurve(srgb);
+            cmsHTRANSFORM reference = cmsCreateTransform(profile, TYPE_GRAY_DBL, target, TYPE_GRAY_DBL,
+                                                         INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+            ASSERT_NE(reference, nullptr);
+            const ColourInfo colour = withIcc(save(profile));
+            cmsCloseProfile(target);
+
+            const bool deep = imaging::is16Bit(f);
+            const unsigned top = deep ? 65535 : 255, samples = 512;
+            Bitmap b = Bitmap::create(samples, 1, f).value();
+            auto valueAt = [&](unsigned x) { return x < 256 ? x : (x - 256) * (top / 255); };  // dark end, then all
+            for (unsigned x = 0; x < samples; ++x) {
+                if (deep) {
+                    b.rowAs<std::uint16_t>(0)[x * 2] = std::uint16_t(std::min(valueAt(x), top));
+                    b.rowAs<std::uint16_t>(0)[x * 2 + 1] = 4321;
+                } else {
+                    b.row(0)[x] = std::uint8_t(x % 256);
+                }
+            }
+            ASSERT_TRUE(colour::toSrgb(b, colour).ok());
+            double worst = 0;
+            for (unsigned x = 0; x < samples; ++x) {
+                const unsigned in = deep ? std::min(valueAt(x), top) : x % 256;
+                double linear = double(in) / top, out = 0;
+                cmsDoTransform(reference, &linear, &out, 1);
+                const unsigned got = deep ? b.rowAs<std::uint16_t>(0)[x * 2] : b.row(0)[x];
+                worst = std::max(worst, std::abs(std::clamp(out, 0.0, 1.0) * top - got));
+                if (deep) {
+                    EXPECT_EQ(b.rowAs<std::uint16_t>(0)[x * 2 + 1], 4321);
+                }
+            }
+            cmsDeleteTransform(reference);
+            EXPECT_LE(worst, 1.0);
+        }
+}
+
 TEST(Colour, GreyStaysGreyWithItsAlpha)
 {
     const ColourInfo gamma22 = withIcc(grayProfile(cmsBuildGamma(nullptr, 2.2)));
