@@ -27,7 +27,9 @@ std::unique_ptr<LibRaw> openRaw(ByteView bytes, const DecodeLimits& limits, Head
 {
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     libraw_output_params_t& p = raw->imgdata.params;
-    p.output_color = 1;  // sRGB
+    p.output_color = 1;   // sRGB
+    p.gamm[0] = 1 / 2.4;  // and sRGB's curve: LibRaw's own default is BT.709's
+    p.gamm[1] = 12.92;
     p.output_bps = 16;
     p.use_camera_wb = 1;  // the white balance the camera recorded
     p.user_flip = -1;     // the file's orientation

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdio>
 #include <vector>
 
@@ -21,7 +23,8 @@ constexpr std::uint32_t kWidth = 64, kHeight = 48;
 
 struct Dng {
     std::uint16_t orientation = 1;
-    bool raw = true;  // false: no DNGVersion, and an ordinary RGB picture in the SubIFD
+    bool raw = true;             // false: no DNGVersion, and an ordinary RGB picture in the SubIFD
+    std::uint16_t darkGrey = 0;  // not 0: the right half's bottom quarter in this darker grey
 };
 
 // A camera raw file as a camera would write it, made with libtiff: the first directory an
@@ -94,7 +97,8 @@ Bytes makeDng(const TempDir& dir, const Dng& d = {})
     for (std::uint32_t y = 0; y < kHeight; ++y)
         for (std::uint32_t x = 0; x < kWidth; ++x) {
             const bool red = (y % 2 == 0) && (x % 2 == 0), left = x < kWidth / 2;
-            mosaic[y * kWidth + x] = std::uint16_t(left ? (red ? 40000 : 4000) : 20000);
+            const bool dark = !left && d.darkGrey && y >= kHeight * 3 / 4;
+            mosaic[y * kWidth + x] = std::uint16_t(left ? (red ? 40000 : 4000) : dark ? d.darkGrey : 20000);
         }
     EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, mosaic.data(), tmsize_t(mosaic.size() * 2)), tmsize_t(mosaic.size() * 2));
     EXPECT_TRUE(TIFFWriteDirectory(tif));
@@ -123,6 +127,24 @@ TEST(RawDecode, GivesTheFullDemosaicedImageNotThePreview)
     EXPECT_NEAR(right.r, right.g, right.g / 20 + 256);  // neutral balance: grey stays grey
     EXPECT_NEAR(right.b, right.g, right.g / 20 + 256);
     EXPECT_GT(right.g, 8000);
+}
+
+// The samples are sRGB's, curve included (LibRaw's own default is BT.709's curve): two greys
+// of 4 : 1 in the scene decode through sRGB's curve to light of 4 : 1, whatever brightness
+// LibRaw chose. Through BT.709's curve they came to about 5 : 1.
+TEST(RawDecode, SamplesFollowSrgbsCurve)
+{
+    TempDir dir;
+    auto decoded = raw::decode(makeDng(dir, {.darkGrey = 5000}), {});
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+    auto linear = [](std::uint16_t v) {
+        const double e = v / 65535.0;
+        return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+    };
+    const double light = linear(pixelAt(decoded->bitmap, kWidth - 9, kHeight / 2 - 4).g);
+    const double dark = linear(pixelAt(decoded->bitmap, kWidth - 9, kHeight - 6).g);
+    ASSERT_GT(dark, 0.01);
+    EXPECT_NEAR(light / dark, 4.0, 0.12);
 }
 
 TEST(RawDecode, TurnsTheImageUprightByItsOrientation)
