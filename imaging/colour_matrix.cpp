@@ -8,9 +8,10 @@
 // only those come here.
 //
 // The first two steps fold into one table per channel: what each 8-bit sample adds to the three
-// outputs, in linear steps, as three 16-bit lanes of one 64-bit word. A pixel is then three
-// loads and two integer additions, and each lane indexes sRGB's curve, whose table also clips.
-// That is about a nanosecond a pixel, where the same sums in SSE floats took twice as long.
+// outputs, in fine linear steps, as three 21-bit lanes of one 64-bit word. A pixel is then
+// three loads and two integer additions, and each lane, rounded to a table step, indexes
+// sRGB's curve, whose table also clips. That is about a nanosecond a pixel, where the same
+// sums in SSE floats took twice as long.
 #include "imaging/colour_matrix.h"
 
 #include <lcms2.h>
@@ -28,7 +29,13 @@ constexpr int kOutSteps = 16384;  // linear light in steps finer than sRGB's dar
 // A lane holds B + sum, the sum of one output from -1.5 to 2.5 times white: wide enough for the
 // out-of-gamut colours of ProPhoto, the widest of the common profiles.
 constexpr std::int64_t kBias = 3 * kOutSteps / 2;
-constexpr std::int64_t kLaneMax = 0xFFFF;
+constexpr std::int64_t kTableMax = 4 * kOutSteps - 1;  // the curve's table: B + sum up to 2.5 × white
+// Lanes count in steps 32 times finer than the table's, so that rounding each of the three
+// terms costs nothing: only the lane's sum is rounded, as it is turned into a table index.
+constexpr int kFineBits = 5, kLaneBits = 21;
+constexpr std::int64_t kLaneMask = (std::int64_t(1) << kLaneBits) - 1;
+constexpr std::int64_t kFineSteps = std::int64_t(kOutSteps) << kFineBits;
+static_assert(((kTableMax + 1) << kFineBits) - 1 == kLaneMask);
 
 using Matrix = std::array<std::array<double, 3>, 3>;
 
@@ -61,7 +68,7 @@ bool invert(const Matrix& a, Matrix& inv)
 // sRGB's side: XYZ to its linear samples, and its curve over every lane value (clipped).
 struct SrgbSide {
     Matrix fromXyz{};
-    std::array<std::uint8_t, kLaneMax + 1> encode{};
+    std::array<std::uint8_t, kTableMax + 1> encode{};
     bool ok = false;
 };
 
@@ -100,18 +107,21 @@ bool buildTables(cmsHPROFILE profile, const Matrix& m, Tables& tables)
             const double linear = cmsEvalToneCurveFloat(curve, float(i) / 255);
             // Lanes are digits of one number, so a negative step borrows from the lane above
             // in this sum and gives it back in the pixel's: only the pixel's lanes must fit.
-            std::int64_t word = c == 0 ? kBias * (1 + (1 << 16) + (std::int64_t(1) << 32)) : 0;
+            std::int64_t word = 0;
             for (int o = 0; o < 3; ++o) {
-                const std::int64_t step = std::llround(m[o][c] * linear * kOutSteps);
+                const std::int64_t step = std::llround(m[o][c] * linear * kFineSteps);
                 lowest[o] = std::min(lowest[o], step), highest[o] = std::max(highest[o], step);
-                word += step * (std::int64_t(1) << (16 * o));
+                // The bias, and half a table step so that the index rounds, come with red.
+                const std::int64_t lane = c == 0 ? (kBias << kFineBits) + (1 << (kFineBits - 1)) + step : step;
+                word += lane * (std::int64_t(1) << (kLaneBits * o));
             }
             tables[c][i] = std::uint64_t(word);
         }
         for (int o = 0; o < 3; ++o) low[o] += lowest[o], high[o] += highest[o];
     }
     for (int o = 0; o < 3; ++o)
-        if (kBias + low[o] < 0 || kBias + high[o] > kLaneMax) return false;
+        if ((kBias << kFineBits) + low[o] < 0 || (kBias << kFineBits) + (1 << (kFineBits - 1)) + high[o] > kLaneMask)
+            return false;
     return true;
 }
 
@@ -125,7 +135,9 @@ void convertRow(std::uint8_t* __restrict p, std::uint32_t width, unsigned n, con
     const std::uint64_t* __restrict blue = tables[2].data();
     for (std::uint32_t x = 0; x < width; ++x, p += n) {
         const std::uint64_t sum = red[p[0]] + green[p[1]] + blue[p[2]];
-        const std::uint8_t r = encode[sum & 0xFFFF], g = encode[(sum >> 16) & 0xFFFF], b = encode[(sum >> 32) & 0xFFFF];
+        const std::uint8_t r = encode[(sum & kLaneMask) >> kFineBits],
+                           g = encode[((sum >> kLaneBits) & kLaneMask) >> kFineBits],
+                           b = encode[((sum >> (2 * kLaneBits)) & kLaneMask) >> kFineBits];
         p[0] = r, p[1] = g, p[2] = b;
     }
 }
