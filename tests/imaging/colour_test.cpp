@@ -242,7 +242,9 @@ TEST(Colour, GreySamplesMatchLittleCmsInFloatingPoint)
     for (double gamma : gammas)
         for (PixelFormat f : {PixelFormat::Gray8, PixelFormat::GrayA16}) {
             SCOPED_TRACE(std::to_string(gamma) + " " + toString(f));
-            cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), cmsBuildGamma(nullptr, gamma));
+            cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+            cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+            cmsFreeToneCurve(curve);
             cmsToneCurve* srgb = srgbCurve();
             cmsHPROFILE target = cmsCreateGrayProfile(cmsD50_xyY(), srgb);
             cmsFreeToneCurve(srgb);
