@@ -107,15 +107,18 @@ bool buildTables(cmsHPROFILE profile, const Matrix& m, Tables& tables)
             const double linear = cmsEvalToneCurveFloat(curve, float(i) / 255);
             // Lanes are digits of one number, so a negative step borrows from the lane above
             // in this sum and gives it back in the pixel's: only the pixel's lanes must fit.
-            std::int64_t word = 0;
+            // The word wraps as unsigned arithmetic does.
+            std::uint64_t word = 0;
             for (int o = 0; o < 3; ++o) {
-                const std::int64_t step = std::llround(m[o][c] * linear * kFineSteps);
+                const double fine = m[o][c] * linear * kFineSteps;
+                if (!(std::abs(fine) <= double(kLaneMask))) return false;  // no lane holds it (or not a number)
+                const std::int64_t step = std::llround(fine);
                 lowest[o] = std::min(lowest[o], step), highest[o] = std::max(highest[o], step);
                 // The bias, and half a table step so that the index rounds, come with red.
                 const std::int64_t lane = c == 0 ? (kBias << kFineBits) + (1 << (kFineBits - 1)) + step : step;
-                word += lane * (std::int64_t(1) << (kLaneBits * o));
+                word += std::uint64_t(lane) << (kLaneBits * o);
             }
-            tables[c][i] = std::uint64_t(word);
+            tables[c][i] = word;
         }
         for (int o = 0; o < 3; ++o) low[o] += lowest[o], high[o] += highest[o];
     }
