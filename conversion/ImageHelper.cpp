@@ -68,13 +68,19 @@ PreparedConversion prepare(const QString& format, const QString& sourcePath, con
     // A copy when the target is the source's own format; with "ico" that holds only for
     // sources outside the encodable formats (icons among them). A copy needs only the verdict
     // that the source decodes, which some codecs give for much less work than the frame.
-    const Container sniffed = imaging::sniff(*source);
-    const bool copy = target && (*target == kSourcesOwn ? !imaging::canEncode(sniffed) : *target == sniffed);
-    if (copy) {
-        if (!imaging::check(*source).ok()) return prepared;
-        prepared.output = std::move(*source);
-        prepared.outputPath = outputPath;
-        return prepared;
+    auto isCopy = [&](Container c) {
+        return target && (*target == kSourcesOwn ? !imaging::canEncode(c) : *target == c);
+    };
+    if (isCopy(imaging::sniff(*source))) {
+        const auto checked = imaging::check(*source);
+        if (!checked) return prepared;
+        // The check may find the content to be another format than it looked (a TIFF that
+        // only looked like a camera's raw file), which the decode below treats as such.
+        if (isCopy(checked.value())) {
+            prepared.output = std::move(*source);
+            prepared.outputPath = outputPath;
+            return prepared;
+        }
     }
 
     auto loaded = imaging::decode(*source);

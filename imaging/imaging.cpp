@@ -55,6 +55,13 @@ constexpr std::array kCodecs{
     Codec{Container::Raw, "RAW", raw::decode, nullptr, nullptr, nullptr},
 };
 
+// A TIFF that only looked like a camera's raw file (LibRaw refuses it) is a TIFF after all.
+bool onlyLooksRaw(Container container, const Status& status, ByteView bytes)
+{
+    return container == Container::Raw && status.code == StatusCode::Unsupported && bytes.size() >= 4 &&
+           (std::memcmp(bytes.data(), "II*\0", 4) == 0 || std::memcmp(bytes.data(), "MM\0*", 4) == 0);
+}
+
 const Codec* find(Container container)
 {
     for (const Codec& c : kCodecs)
@@ -76,9 +83,7 @@ Result<DecodedImage> decode(ByteView bytes, const DecodeLimits& limits)
     const Codec* codec = find(container);
     if (!codec) return unsupported("no decoder recognises this content");
     auto frame = codec->decode(bytes, limits);
-    // A TIFF that only looked like a camera's raw file is a TIFF after all.
-    if (!frame && container == Container::Raw && frame.code() == StatusCode::Unsupported && bytes.size() >= 4 &&
-        (std::memcmp(bytes.data(), "II*\0", 4) == 0 || std::memcmp(bytes.data(), "MM\0*", 4) == 0)) {
+    if (!frame && onlyLooksRaw(container, frame.status(), bytes)) {
         auto tiff = find(Container::Tiff)->decode(bytes, limits);
         if (tiff) return DecodedImage{Container::Tiff, std::move(tiff).value()};
     }
@@ -102,6 +107,9 @@ Result<Container> check(ByteView bytes, const DecodeLimits& limits)
     if (!codec) return unsupported("no decoder recognises this content");
     if (!codec->check) {
         auto frame = codec->decode(bytes, limits);
+        if (!frame && onlyLooksRaw(container, frame.status(), bytes)) {
+            if (find(Container::Tiff)->decode(bytes, limits)) return Container::Tiff;
+        }
         if (!frame) return named(*codec, frame.status());
         return container;
     }

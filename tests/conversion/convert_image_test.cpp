@@ -3,6 +3,7 @@
 
 #include "conversion_test_support.h"
 #include "source_fixtures.h"
+#include "imaging/raw_fixture.h"
 
 using imaging::Container;
 using testsupport::readFile;
@@ -111,6 +112,21 @@ INSTANTIATE_TEST_SUITE_P(Conversion, IcoTarget,
                                            IcoRow{Container::Tiff, false}, IcoRow{Container::JpegXr, false},
                                            IcoRow{Container::Ico, true}, IcoRow{Container::Webp, true}),
                          [](const auto& info) { return std::string(imaging::toString(info.param.source)); });
+
+TEST_F(ConversionFolder, ATiffThatOnlyLooksLikeARawFileIsEncodedAnewForIco)
+{
+    // It looks like a camera's raw file, which "Ico" would copy; it is a TIFF, which "Ico"
+    // encodes anew, as its decode does.
+    const testsupport::TempDir scratch;
+    const imaging::Bytes file = rawfixture::makeDng(scratch, {.raw = false});
+    ASSERT_EQ(imaging::sniff(file), Container::Raw);
+    ASSERT_TRUE(convert("Ico", put("camera.tif", file)));
+    const imaging::Bytes written = readFile(dir_ / "camera_A.ico");
+    EXPECT_EQ(imaging::sniff(written), Container::Tiff);
+    EXPECT_NE(written, file);
+    // Its first directory, as a TIFF's decode takes it.
+    EXPECT_EQ(decodeFile(dir_ / "camera_A.ico").frame.bitmap.width(), imaging::decode(file)->frame.bitmap.width());
+}
 
 TEST_F(ConversionFolder, ReEncodingToTheSameFormatForIcoIsNotACopy)
 {
