@@ -9,7 +9,7 @@ build_pkgs=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev fonts-wine fonts-wqy-microhei
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
-  libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
+  libheif-dev libde265-0 libdav1d6 libavcodec-dev libjxl-dev libraw-dev
 )
 test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
   dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
