@@ -64,50 +64,76 @@ Scales scalesFor(const YcbcrPlanes& in, const YcbcrCoding& coding, bool deepOut)
     return s;
 }
 
-template <class T>
-[[gnu::always_inline]] inline T rounded(float v, float max, unsigned up = 0, unsigned down = 0)
+// Through int, which converts from float in vector registers (unsigned does not before AVX-512).
+[[gnu::always_inline]] inline std::int32_t rounded(float v, float max)
 {
-    const unsigned r = unsigned(std::min(std::max(v, 0.0f), max) + 0.5f);
-    if constexpr (sizeof(T) == 1)
-        return T(r);
-    else
-        return T(r << up | r >> down);
+    return std::int32_t(std::min(std::max(v, 0.0f), max) + 0.5f);
 }
+
+template <class T>
+[[gnu::always_inline]] inline T widened(std::int32_t v, unsigned up, unsigned down)
+{
+    if constexpr (sizeof(T) == 1)
+        return T(v);
+    else
+        return T(v << up | v >> down);
+}
+
+// (The loops below read the scales into locals and take restrict pointers: output rows of
+// bytes may alias anything, and the compiler would reload every scale after every store
+// instead of vectorising.)
 
 // One row of chroma into signed output units at full width, each sample repeated over the
 // columns it covers.
 template <class In>
-[[gnu::always_inline]] inline void chromaRow(const In* c, std::uint32_t width, unsigned shift, const Scales& s,
-                                             float* out)
+[[gnu::always_inline]] inline void chromaRow(const In* __restrict c, std::uint32_t width, unsigned shift,
+                                             const Scales& s, float* __restrict out)
 {
+    const float offset = s.cOffset, scale = s.cScale;
     if (shift == 0) {
-        for (std::uint32_t x = 0; x < width; ++x) out[x] = (float(c[x]) - s.cOffset) * s.cScale;
+        for (std::uint32_t x = 0; x < width; ++x) out[x] = (float(c[x]) - offset) * scale;
         return;
     }
     const std::uint32_t pairs = width / 2;
-    for (std::uint32_t x = 0; x < pairs; ++x) out[2 * x] = out[2 * x + 1] = (float(c[x]) - s.cOffset) * s.cScale;
-    if (width & 1) out[width - 1] = (float(c[pairs]) - s.cOffset) * s.cScale;
+    for (std::uint32_t x = 0; x < pairs; ++x) out[2 * x] = out[2 * x + 1] = (float(c[x]) - offset) * scale;
+    if (width & 1) out[width - 1] = (float(c[pairs]) - offset) * scale;
 }
 
+// In two loops: the arithmetic over contiguous floats, each channel rounded to an int row of
+// its own, which vectorises; then the three rows interleaved into the pixels.
 template <class In, class Out, int Channels>
-[[gnu::always_inline]] inline void rowOf(const In* y, const float* cb, const float* cr, std::uint32_t width,
-                                         const Scales& s, Out* out)
+[[gnu::always_inline]] inline void rowOf(const In* __restrict y, float* __restrict cb, float* __restrict cr,
+                                         std::int32_t* __restrict g, std::uint32_t width, const Scales& s,
+                                         Out* __restrict out)
 {
+    const float yOffset = s.yOffset, yScale = s.yScale, crR = s.crR, cbG = s.cbG, crG = s.crG, cbB = s.cbB;
+    const float max = s.outMax;
+    auto* __restrict r = reinterpret_cast<std::int32_t*>(cr);
+    auto* __restrict b = reinterpret_cast<std::int32_t*>(cb);
     for (std::uint32_t x = 0; x < width; ++x) {
-        const float l = (float(y[x]) - s.yOffset) * s.yScale;
-        out[Channels * x] = rounded<Out>(l + s.crR * cr[x], s.outMax, s.up, s.down);
-        out[Channels * x + 1] = rounded<Out>(l - s.cbG * cb[x] - s.crG * cr[x], s.outMax, s.up, s.down);
-        out[Channels * x + 2] = rounded<Out>(l + s.cbB * cb[x], s.outMax, s.up, s.down);
+        const float l = (float(y[x]) - yOffset) * yScale, u = cb[x], v = cr[x];
+        g[x] = rounded(l - cbG * u - crG * v, max);
+        r[x] = rounded(l + crR * v, max);
+        b[x] = rounded(l + cbB * u, max);
+    }
+    const unsigned up = s.up, down = s.down;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        out[Channels * x] = widened<Out>(r[x], up, down);
+        out[Channels * x + 1] = widened<Out>(g[x], up, down);
+        out[Channels * x + 2] = widened<Out>(b[x], up, down);
         if constexpr (Channels == 4) out[4 * x + 3] = Out(~Out(0));
     }
 }
 
 // Alpha, at a depth of its own, into the fourth channel.
 template <class A, class Out>
-[[gnu::always_inline]] inline void alphaRow(const A* a, std::uint32_t width, const Scales& s, Out* out)
+[[gnu::always_inline]] inline void alphaRow(const A* __restrict a, std::uint32_t width, const Scales& s,
+                                            Out* __restrict out)
 {
+    const float scale = s.alphaScale, max = s.alphaMax;
+    const unsigned up = s.alphaUp, down = s.alphaDown;
     for (std::uint32_t x = 0; x < width; ++x)
-        out[4 * x + 3] = rounded<Out>(float(a[x]) * s.alphaScale, s.alphaMax, s.alphaUp, s.alphaDown);
+        out[4 * x + 3] = widened<Out>(rounded(float(a[x]) * scale, max), up, down);
 }
 
 struct Rows {
@@ -118,19 +144,23 @@ struct Rows {
 };
 
 template <class In, class Out, int Channels>
-[[gnu::always_inline]] inline void rowsOf(const Rows& r, std::uint32_t from, std::uint32_t to, float* cb, float* cr)
+[[gnu::always_inline]] inline void rowsOf(const Rows& r, std::uint32_t from, std::uint32_t to, float* rows)
 {
     const YcbcrPlanes& in = r.in;
+    float* cb = rows;
+    float* cr = rows + in.width;
+    auto* g = reinterpret_cast<std::int32_t*>(rows + 2 * std::size_t(in.width));
     const bool grey = !in.plane[1] || !in.plane[2];
-    if (grey) std::fill(cb, cb + in.width, 0.0f), std::fill(cr, cr + in.width, 0.0f);
     for (std::uint32_t y = from; y < to; ++y) {
-        if (!grey) {
+        if (grey) {
+            std::fill(cb, cb + in.width, 0.0f), std::fill(cr, cr + in.width, 0.0f);
+        } else {
             const std::ptrdiff_t cy = std::ptrdiff_t(y >> in.chromaShiftY);
             chromaRow(reinterpret_cast<const In*>(in.plane[1] + cy * in.stride[1]), in.width, in.chromaShiftX, r.s, cb);
             chromaRow(reinterpret_cast<const In*>(in.plane[2] + cy * in.stride[2]), in.width, in.chromaShiftX, r.s, cr);
         }
         Out* o = reinterpret_cast<Out*>(r.out + y * r.outStride);
-        rowOf<In, Out, Channels>(reinterpret_cast<const In*>(in.plane[0] + std::ptrdiff_t(y) * in.stride[0]), cb, cr,
+        rowOf<In, Out, Channels>(reinterpret_cast<const In*>(in.plane[0] + std::ptrdiff_t(y) * in.stride[0]), cb, cr, g,
                                  in.width, r.s, o);
         if constexpr (Channels == 4) {
             const std::uint8_t* a = in.alpha ? in.alpha + std::ptrdiff_t(y) * in.alphaStride : nullptr;
@@ -142,17 +172,17 @@ template <class In, class Out, int Channels>
     }
 }
 
-using RowsFunction = void (*)(const Rows&, std::uint32_t, std::uint32_t, float*, float*);
+using RowsFunction = void (*)(const Rows&, std::uint32_t, std::uint32_t, float*);
 
 template <class In, class Out, int Channels>
-[[gnu::target("avx2")]] void rowsAvx2(const Rows& r, std::uint32_t from, std::uint32_t to, float* cb, float* cr)
+[[gnu::target("avx2")]] void rowsAvx2(const Rows& r, std::uint32_t from, std::uint32_t to, float* rows)
 {
-    rowsOf<In, Out, Channels>(r, from, to, cb, cr);
+    rowsOf<In, Out, Channels>(r, from, to, rows);
 }
 template <class In, class Out, int Channels>
-void rowsPlain(const Rows& r, std::uint32_t from, std::uint32_t to, float* cb, float* cr)
+void rowsPlain(const Rows& r, std::uint32_t from, std::uint32_t to, float* rows)
 {
-    rowsOf<In, Out, Channels>(r, from, to, cb, cr);
+    rowsOf<In, Out, Channels>(r, from, to, rows);
 }
 
 template <class In, class Out, int Channels>
@@ -177,14 +207,15 @@ void ycbcrToRgb(const YcbcrPlanes& in, const YcbcrCoding& coding, PixelFormat fo
         f = deepOut ? (four ? pick<std::uint8_t, std::uint16_t, 4>() : pick<std::uint8_t, std::uint16_t, 3>())
                     : (four ? pick<std::uint8_t, std::uint8_t, 4>() : pick<std::uint8_t, std::uint8_t, 3>());
 
-    // Bands of rows from a shared counter; each thread has its own two rows of chroma.
+    // Bands of rows from a shared counter; each thread has its own three rows to work in.
     constexpr std::uint32_t kBand = 32;
-    std::vector<float> chroma(4 * std::size_t(in.width));
+    static_assert(sizeof(float) == sizeof(std::int32_t));
+    std::vector<float> work(6 * std::size_t(in.width));
     std::atomic<std::uint32_t> next{0}, worker{0};
     onTwoThreads(threads > 1 && in.height >= 2 * kBand, [&] {
-        float* cb = chroma.data() + 2 * std::size_t(in.width) * worker.fetch_add(1);
+        float* own = work.data() + 3 * std::size_t(in.width) * worker.fetch_add(1);
         for (std::uint32_t from; (from = next.fetch_add(kBand)) < in.height;)
-            f(rows, from, std::min(in.height, from + kBand), cb, cb + in.width);
+            f(rows, from, std::min(in.height, from + kBand), own);
     });
 }
 
