@@ -301,6 +301,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // colour conversion and reference pictures) plus 512 MiB for the libraries' own state.
     const std::size_t frameBytes = std::size_t(p.width) * p.height * bytesPerPixel(p.format);
     const std::uint64_t pixels = std::uint64_t(p.width) * p.height;
+    registerHevcDecoder();  // here, so that each child inherits libavcodec loaded
     const ChildLimits bounds{std::chrono::seconds(10) + std::chrono::seconds(pixels >> 23),
                              4 * frameBytes + (std::size_t{512} << 20)};
     Frame frame;

@@ -6,20 +6,72 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <libheif/heif.h>
 #include <libheif/heif_plugin.h>
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/pixdesc.h>
 }
 
 namespace imaging::heif {
 
 namespace {
+
+// libavcodec is opened on the first HEIF file rather than linked: it brings some seventy
+// libraries of other codecs with it, which cost every start of the program 40 ms, HEIF or
+// not. Loaded in the process that forks the decoding children, once.
+struct Av {
+    decltype(&avcodec_find_decoder) findDecoder;
+    decltype(&avcodec_alloc_context3) allocContext;
+    decltype(&avcodec_open2) open;
+    decltype(&avcodec_free_context) freeContext;
+    decltype(&avcodec_flush_buffers) flush;
+    decltype(&avcodec_send_packet) sendPacket;
+    decltype(&avcodec_receive_frame) receiveFrame;
+    decltype(&av_packet_alloc) packetAlloc;
+    decltype(&av_packet_free) packetFree;
+    decltype(&av_frame_alloc) frameAlloc;
+    decltype(&av_frame_free) frameFree;
+    decltype(&av_pix_fmt_desc_get) pixFmtDesc;
+    decltype(&av_log_set_level) logLevel;
+};
+
+// The functions, or null where the library (of the major version built against) is missing.
+const Av* loadAv()
+{
+    void* lib = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Av av;
+    bool all = true;
+    auto get = [&](auto& f, const char* name) {
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(lib, name));  // libavutil's too
+        all = all && f;
+    };
+    get(av.findDecoder, "avcodec_find_decoder");
+    get(av.allocContext, "avcodec_alloc_context3");
+    get(av.open, "avcodec_open2");
+    get(av.freeContext, "avcodec_free_context");
+    get(av.flush, "avcodec_flush_buffers");
+    get(av.sendPacket, "avcodec_send_packet");
+    get(av.receiveFrame, "avcodec_receive_frame");
+    get(av.packetAlloc, "av_packet_alloc");
+    get(av.packetFree, "av_packet_free");
+    get(av.frameAlloc, "av_frame_alloc");
+    get(av.frameFree, "av_frame_free");
+    get(av.pixFmtDesc, "av_pix_fmt_desc_get");
+    get(av.logLevel, "av_log_set_level");
+    return all ? &av : nullptr;
+}
+
+const Av* av = nullptr;  // set once by registerHevcDecoder(), before any decode
 
 std::atomic<unsigned> refusals{0};
 std::atomic<bool> chosen{true};
@@ -43,14 +95,14 @@ public:
                 return c;
             }
         }
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        const AVCodec* codec = av->findDecoder(AV_CODEC_ID_HEVC);
         if (!codec) return nullptr;
-        AVCodecContext* c = avcodec_alloc_context3(codec);
+        AVCodecContext* c = av->allocContext(codec);
         if (!c) return nullptr;
         c->thread_count = 1;
         // A damaged tile is refused whole (and goes to libde265), never concealed.
         c->err_recognition = AV_EF_EXPLODE;
-        if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+        if (av->open(c, codec, nullptr) < 0) av->freeContext(&c);
         return c;
     }
     // Back into the pool after a clean decode; a context that met an error is dropped.
@@ -58,14 +110,14 @@ public:
     {
         if (!c) return;
         if (clean) {
-            avcodec_flush_buffers(c);
+            av->flush(c);
             const std::lock_guard lock(mutex_);
             try {
                 free_.push_back(c);
                 return;
             } catch (const std::bad_alloc&) {}
         }
-        avcodec_free_context(&c);
+        av->freeContext(&c);
     }
 
 private:
@@ -146,10 +198,10 @@ struct ImageDeleter {
     void operator()(heif_image* i) const { heif_image_release(i); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av->frameFree(&f); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av->packetFree(&p); }
 };
 
 // The planes of a decoded picture, as libde265's glue in libheif gives them: YCbCr (or one
@@ -157,7 +209,7 @@ struct PacketDeleter {
 // code points of the stream's VUI.
 heif_error toHeifImage(const AVFrame& f, heif_image** out)
 {
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    const AVPixFmtDescriptor* desc = av->pixFmtDesc(AVPixelFormat(f.format));
     const bool planar = desc && (desc->flags & AV_PIX_FMT_FLAG_PLANAR) && desc->nb_components == 3;
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_BE)) ||
         (!planar && desc->nb_components != 1))
@@ -226,8 +278,8 @@ heif_error decodeImage(void* d, heif_image** out)
     } catch (const std::bad_alloc&) {
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     }
-    const std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    const std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    const std::unique_ptr<AVPacket, PacketDeleter> packet(av->packetAlloc());
+    const std::unique_ptr<AVFrame, FrameDeleter> frame(av->frameAlloc());
     AVCodecContext* context = pool().take();
     if (!packet || !frame || !context) {
         pool().give(context, false);
@@ -236,8 +288,8 @@ heif_error decodeImage(void* d, heif_image** out)
     packet->data = bytes.data();
     packet->size = int(size);
     // The whole picture goes in, the end of the stream after it, and the picture comes out.
-    bool clean = avcodec_send_packet(context, packet.get()) >= 0 && avcodec_send_packet(context, nullptr) >= 0 &&
-                 avcodec_receive_frame(context, frame.get()) >= 0;
+    bool clean = av->sendPacket(context, packet.get()) >= 0 && av->sendPacket(context, nullptr) >= 0 &&
+                 av->receiveFrame(context, frame.get()) >= 0;
     clean = clean && !frame->decode_error_flags && !(frame->flags & AV_FRAME_FLAG_CORRUPT);
     heif_error e = clean ? toHeifImage(*frame, out) : refused("damaged picture");
     pool().give(context, clean && e.code == heif_error_Ok);
@@ -265,8 +317,10 @@ void registerHevcDecoder()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        av = loadAv();
+        if (!av) return;  // libde265 does it all
         static const heif_decoder_plugin plugin = makePlugin();
-        av_log_set_level(AV_LOG_QUIET);  // a refused tile is told by its status, not on stderr
+        av->logLevel(AV_LOG_QUIET);  // a refused tile is told by its status, not on stderr
         heif_register_decoder_plugin(&plugin);
     });
 }

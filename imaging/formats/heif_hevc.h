@@ -9,7 +9,8 @@
 
 namespace imaging::heif {
 
-// Registers the decoder with libheif, once per process, preferred to libde265 for HEVC.
+// Opens libavcodec and registers the decoder with libheif, once per process, preferred to
+// libde265 for HEVC. Without libavcodec nothing is registered: libde265 decodes.
 void registerHevcDecoder();
 
 // Whether libheif takes this decoder (true, the default) or libde265 for the next decodes in
