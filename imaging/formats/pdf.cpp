@@ -64,7 +64,9 @@ Result<Opened> open(ByteView file)
 Result<Sizes> sizesOf(const poppler::page& page)
 {
     const poppler::rectf box = page.page_rect(poppler::crop_box);
-    double w = box.width() * (kDpi / 72.0), h = box.height() * (kDpi / 72.0);
+    // Multiplied before dividing, so that a whole number of points (Letter's 792) comes to a
+    // whole number of pixels, not one a rounding error above it.
+    double w = box.width() * kDpi / 72.0, h = box.height() * kDpi / 72.0;
     const auto turn = page.orientation();
     if (turn == poppler::page::landscape || turn == poppler::page::seascape) std::swap(w, h);
     if (!(w >= 0.5 && h >= 0.5) || !std::isfinite(w) || !std::isfinite(h)) return corrupt("page of no size");

@@ -78,6 +78,8 @@ TEST(PdfDecode, RendersTheFirstPageAt150DpiOnWhite)
 {
     const PageRow rows[] = {
         {"plain", {page(kRedLeftHalf)}, 150, 300, {{10, 150}}, 140, 150},
+        // 792 points at 150 dpi are 1650 pixels exactly, not one more by a rounding error.
+        {"letter_in_whole_pixels", {page("", "", "0 0 612 792")}, 1275, 1650, std::nullopt, 600, 800},
         {"fractional_size_rounded_up",
          {page("1 0 0 rg 0 0 10 10 re f", "", "0 0 100.3 50")},
          209,
