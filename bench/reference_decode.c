@@ -94,7 +94,8 @@ static int decode_hdr(const char* in, const char* out, int premultiplied)
         fprintf(f, "P%c\n%d %d\n65535\n", bands == 3 ? '6' : '5', w, h);
     for (size_t p = 0; p < (size_t)w * h; ++p) {
         const float* pixel = light + p * bands;
-        const float a = alpha ? pixel[bands - 1] : 1;
+        /* libvips gives an alpha of 255 to an OpenEXR file without one: opaque. */
+        const float a = alpha ? fminf(pixel[bands - 1], 1) : 1;
         for (int b = 0; b < bands; ++b) {
             unsigned short s;
             if (alpha && b == bands - 1)

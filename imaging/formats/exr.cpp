@@ -5,8 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
+#include <ImfChannelList.h>
+#include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
@@ -75,8 +79,21 @@ PixelFormat formatOf(const Probe& p)
 // The width or height of a window: OpenEXR's corners are ints, included.
 std::int64_t extent(int from, int to) { return std::int64_t(to) - from + 1; }
 
-Status probeOf(const Imf::RgbaInputFile& file, Probe& p)
+bool readable(Imf::RgbaChannels channels) { return (channels & (Imf::WRITE_RGB | Imf::WRITE_C | Imf::WRITE_Y)) != 0; }
+
+// What the header says, with the channels to read chosen: the plain R, G, B, A and Y, or where
+// there are none of those, the first named layer that has them (as Photoshop writes a file,
+// "Layer 1.R" and so on).
+Status probeOf(Imf::RgbaInputFile& file, Probe& p)
 {
+    if (!readable(file.channels())) {
+        std::set<std::string> layers;
+        file.header().channels().layers(layers);
+        for (const std::string& layer : layers) {
+            file.setLayerName(layer);
+            if (readable(file.channels())) break;
+        }
+    }
     const Imath::Box2i& display = file.displayWindow();
     const std::int64_t w = extent(display.min.x, display.max.x), h = extent(display.min.y, display.max.y);
     if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return corrupt("display window without a size");
@@ -85,8 +102,8 @@ Status probeOf(const Imf::RgbaInputFile& file, Probe& p)
     if (dataWidth <= 0 || dataWidth > UINT32_MAX || extent(data.min.y, data.max.y) <= 0)
         return corrupt("data window without a size");
     const Imf::RgbaChannels channels = file.channels();
+    if (!readable(channels)) return unsupported("no RGB or luminance channels");
     const bool colour = (channels & (Imf::WRITE_RGB | Imf::WRITE_C)) != 0;
-    if (!colour && !(channels & Imf::WRITE_Y)) return unsupported("no RGB or luminance channels");
     p = Probe{std::uint32_t(w), std::uint32_t(h), std::uint32_t(dataWidth), !colour, (channels & Imf::WRITE_A) != 0};
     return {};
 }

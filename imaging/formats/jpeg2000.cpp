@@ -182,14 +182,16 @@ Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> out
     }
     auto layout = chooseLayout(spaceOf(image.color_space), planes);
     if (!layout) return layout.status();
+    const Grid grid = gridOf(layout.value(), planes);
     const std::size_t bytes =
-        std::size_t(probe.width) * probe.height * layout->channels() * (layout->sixteenBits ? 2 : 1);
+        std::size_t(grid.width) * grid.height * layout->channels() * (layout->sixteenBits ? 2 : 1);
     const std::size_t icc = image.icc_profile_len <= kMostIccBytes ? image.icc_profile_len : 0;
-    if (output.size() < sizeof(Decoded) + bytes + icc) return corrupt("image differs from its header");
-    interleave(layout.value(), planes, image.x0, image.y0, probe.width, probe.height, output.data() + sizeof(Decoded));
+    if (grid.width > probe.width || grid.height > probe.height || output.size() < sizeof(Decoded) + bytes + icc)
+        return corrupt("image differs from its header");
+    interleave(layout.value(), planes, grid, output.data() + sizeof(Decoded));
     if (icc) std::memcpy(output.data() + output.size() - icc, image.icc_profile_buf, icc);
     const Decoded decoded{
-        probe.width,        probe.height,       std::uint32_t(icc), layout->model, std::uint8_t(layout->channels()),
+        grid.width,         grid.height,        std::uint32_t(icc), layout->model, std::uint8_t(layout->channels()),
         layout->alpha >= 0, layout->sixteenBits};
     std::memcpy(output.data(), &decoded, sizeof decoded);
     return {};

@@ -18,13 +18,13 @@ struct Source {
     std::int64_t value(std::size_t at) const { return std::clamp<std::int64_t>(plane->data[at] + offset, 0, top); }
 };
 
-Source sourceOf(const Plane& p, std::uint32_t x0, std::uint32_t width, bool sixteenBits)
+Source sourceOf(const Plane& p, const Grid& g, bool sixteenBits)
 {
     Source s{&p, p.isSigned ? std::int64_t{1} << (p.precision - 1) : 0, (std::int64_t{1} << p.precision) - 1, {}, {}};
-    s.col.resize(width);
-    for (std::uint32_t x = 0; x < width; ++x)
-        s.col[x] = std::uint32_t(std::clamp<std::int64_t>(std::int64_t((x0 + std::uint64_t(x)) / p.dx) - p.x0, 0,
-                                                          std::int64_t(p.width) - 1));
+    s.col.resize(g.width);
+    for (std::uint32_t x = 0; x < g.width; ++x)
+        s.col[x] = std::uint32_t(std::clamp<std::int64_t>(std::int64_t((g.x0 + std::uint64_t(x) * g.dx) / p.dx) - p.x0,
+                                                          0, std::int64_t(p.width) - 1));
     const std::int64_t out = sixteenBits ? 65535 : 255;
     if (p.precision <= 16) {
         s.scaled.resize(std::size_t(s.top) + 1);
@@ -34,10 +34,10 @@ Source sourceOf(const Plane& p, std::uint32_t x0, std::uint32_t width, bool sixt
     return s;
 }
 
-std::uint32_t rowOf(const Plane& p, std::uint32_t y0, std::uint32_t y)
+std::uint32_t rowOf(const Plane& p, const Grid& g, std::uint32_t y)
 {
-    return std::uint32_t(
-        std::clamp<std::int64_t>(std::int64_t((y0 + std::uint64_t(y)) / p.dy) - p.y0, 0, std::int64_t(p.height) - 1));
+    return std::uint32_t(std::clamp<std::int64_t>(std::int64_t((g.y0 + std::uint64_t(y) * g.dy) / p.dy) - p.y0, 0,
+                                                  std::int64_t(p.height) - 1));
 }
 
 std::uint16_t scale(const Source& s, std::int64_t v, bool sixteenBits)
@@ -87,15 +87,21 @@ Result<Layout> chooseLayout(Space space, std::span<const Plane> planes)
     return layout;
 }
 
-void interleave(const Layout& layout, std::span<const Plane> planes, std::uint32_t x0, std::uint32_t y0,
-                std::uint32_t width, std::uint32_t height, std::uint8_t* out)
+Grid gridOf(const Layout& layout, std::span<const Plane> planes)
 {
+    const Plane& p = planes[layout.colourPlanes[0]];
+    return {p.x0 * p.dx, p.y0 * p.dy, p.dx, p.dy, p.width, p.height};
+}
+
+void interleave(const Layout& layout, std::span<const Plane> planes, const Grid& grid, std::uint8_t* out)
+{
+    const std::uint32_t width = grid.width, height = grid.height;
     const unsigned channels = layout.channels();
     const bool deep = layout.sixteenBits;
     std::vector<Source> sources;
     for (unsigned k = 0; k < channels; ++k)
         sources.push_back(
-            sourceOf(planes[k < layout.colours ? layout.colourPlanes[k] : std::size_t(layout.alpha)], x0, width, deep));
+            sourceOf(planes[k < layout.colours ? layout.colourPlanes[k] : std::size_t(layout.alpha)], grid, deep));
     std::vector<std::size_t> rows(channels);
     auto put = [&](std::size_t at, std::uint16_t v) {
         if (deep)
@@ -105,7 +111,7 @@ void interleave(const Layout& layout, std::span<const Plane> planes, std::uint32
     };
     for (std::uint32_t y = 0; y < height; ++y) {
         for (unsigned k = 0; k < channels; ++k)
-            rows[k] = std::size_t(rowOf(*sources[k].plane, y0, y)) * sources[k].plane->width;
+            rows[k] = std::size_t(rowOf(*sources[k].plane, grid, y)) * sources[k].plane->width;
         std::size_t at = std::size_t(y) * width * channels;
         for (std::uint32_t x = 0; x < width; ++x, at += channels) {
             unsigned k = 0;

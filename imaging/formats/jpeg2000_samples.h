@@ -41,11 +41,20 @@ struct Layout {
 // colours is alpha, as OpenJPEG's own tools take it. e-YCC is refused.
 Result<Layout> chooseLayout(Space space, std::span<const Plane> planes);
 
-// Writes the picture's width × height pixels, whose top-left point is (x0, y0) on the
-// reference grid, interleaved as the layout says (YCC turned into RGB, CMYK left as inks), at
-// 8 or 16 bits, each sample scaled from its precision to the full range. Subsampled planes are
-// widened by repeating their samples.
-void interleave(const Layout& layout, std::span<const Plane> planes, std::uint32_t x0, std::uint32_t y0,
-                std::uint32_t width, std::uint32_t height, std::uint8_t* out);
+// The pixels of the picture on the reference grid: width × height of them, one every dx × dy
+// points from (x0, y0).
+struct Grid {
+    std::uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1, width = 0, height = 0;
+};
+
+// The picture's grid: that of its first colour plane. So a picture whose planes are all
+// subsampled alike is as large as they are (as OpenJPEG's own tools write it), and one with
+// subsampled chroma as large as its luma.
+Grid gridOf(const Layout& layout, std::span<const Plane> planes);
+
+// Writes the grid's pixels interleaved as the layout says (YCC turned into RGB, CMYK left as
+// inks), at 8 or 16 bits, each sample scaled from its precision to the full range. Planes
+// coarser than the grid are widened by repeating their samples.
+void interleave(const Layout& layout, std::span<const Plane> planes, const Grid& grid, std::uint8_t* out);
 
 }  // namespace imaging::jpeg2000

@@ -48,11 +48,13 @@ void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 std::vector<Variant> variants()
 {
-    auto file = [](const std::string& channels, ExrSamples samples, int compression = 0, bool tiled = false) {
+    auto file = [](const std::string& channels, ExrSamples samples, int compression = 0, bool tiled = false,
+                   std::string layer = {}) {
         ExrFile f = testsupport::exrPicture(11, 7, channels, values(11, 7, channels));
         f.samples = samples;
         f.compression = compression;
         f.tiled = tiled;
+        f.layer = std::move(layer);
         return f;
     };
     return {
@@ -63,6 +65,8 @@ std::vector<Variant> variants()
         {"y_half", file("Y", ExrSamples::Half), PixelFormat::Gray16},
         {"ya_float", file("YA", ExrSamples::Float), PixelFormat::GrayA16},
         {"rgb_uint", file("RGB", ExrSamples::Uint), PixelFormat::Rgb16},
+        // Photoshop's way: every channel in a named layer, none plain.
+        {"rgba_in_a_layer", file("RGBA", ExrSamples::Half, 4, false, "Layer 1"), PixelFormat::Rgba16},
     };
 }
 

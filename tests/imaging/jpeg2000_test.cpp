@@ -136,6 +136,24 @@ TEST(Jpeg2000Decode, SubsampledYccBecomesRgb)
     }
 }
 
+// Planes all subsampled alike make a picture of their own size, as OpenJPEG's tools write it.
+TEST(Jpeg2000Decode, PlanesSubsampledAlikeGiveTheirSize)
+{
+    auto plane = j2kRamp(5, 4, 8, 25);
+    plane.dx = 3;
+    plane.dy = 2;
+    auto f = picture(15, 8, 2, {plane});
+    f.codestream = true;
+    auto frame = jpeg2000::decode(testsupport::jpeg2000Bytes(f), {});
+    ASSERT_TRUE(frame.ok()) << frame.status().message;
+    ASSERT_EQ(frame->bitmap.width(), 5u);
+    ASSERT_EQ(frame->bitmap.height(), 4u);
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 5; ++x) wrong += sampleOf(frame->bitmap, x, y, 0) != plane.samples[y * 5 + x];
+    EXPECT_EQ(wrong, 0);
+}
+
 // CMYK (the colr box's enumerated space 12), with alpha, through the plain ink model.
 TEST(Jpeg2000Decode, CmykBecomesRgb)
 {

@@ -182,7 +182,8 @@ imaging::Bytes exrBytes(const ExrFile& f)
     const Imf::PixelType type = f.samples == ExrSamples::Half    ? Imf::HALF
                                 : f.samples == ExrSamples::Float ? Imf::FLOAT
                                                                  : Imf::UINT;
-    for (char c : f.channels) header.channels().insert(std::string(1, c), Imf::Channel(type));
+    auto nameOf = [&](char c) { return f.layer.empty() ? std::string(1, c) : f.layer + "." + c; };
+    for (char c : f.channels) header.channels().insert(nameOf(c), Imf::Channel(type));
     if (f.tiled) header.setTileDescription(Imf::TileDescription(8, 8, Imf::ONE_LEVEL));
     // Each channel's samples in their own type, one plane each.
     std::vector<std::vector<std::uint32_t>> planes(n, std::vector<std::uint32_t>(width * height));
@@ -202,7 +203,7 @@ imaging::Bytes exrBytes(const ExrFile& f)
         // Half samples are read from the low two bytes of each 4-byte slot (little-endian).
         char* base = reinterpret_cast<char*>(planes[k].data()) -
                      (std::ptrdiff_t(f.dataMinX) + std::ptrdiff_t(f.dataMinY) * std::ptrdiff_t(width)) * 4;
-        buffer.insert(std::string(1, f.channels[k]), Imf::Slice(type, base, 4, 4 * width));
+        buffer.insert(nameOf(f.channels[k]), Imf::Slice(type, base, 4, 4 * width));
     }
     if (f.tiled) {
         Imf::TiledOutputFile file(out, header);

@@ -48,6 +48,7 @@ struct ExrFile {
     int compression = 0;        // OpenEXR's Compression: 0 none, 3 ZIP, 4 PIZ
     bool lumaChroma = false;    // RGBA values written by OpenEXR as luminance and chroma (Y, RY, BY)
     bool tiled = false;         // in tiles of 8 × 8 instead of scanlines
+    std::string layer;          // put before each channel's name with a dot, where not empty
 };
 
 imaging::Bytes exrBytes(const ExrFile& f);
