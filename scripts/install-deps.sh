@@ -24,7 +24,7 @@ test_pkgs+=(libqoi-dev)
 # photo-sized samples of bench/compare.sh.
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin colord-data python3)
 bench_pkgs+=(python3-pil)  # bench/check_containers.sh: the reference of DDS and ICNS
-bench_pkgs+=(libopenjp2-tools openexr)  # bench/check_codecs.sh: opj_decompress, and exrheader for OpenEXR's samples
+bench_pkgs+=(libopenjp2-tools)  # bench/check_codecs.sh: opj_decompress, the reference of JPEG 2000 (libvips is that of OpenEXR)
 look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils xtrace)
 
 want=("${build_pkgs[@]}")
