@@ -11,6 +11,7 @@ namespace imaging {
 // with AV1; Raw a camera's raw sensor data (DNG and the makers' own formats).
 // Pnm is the whole family: PBM, PGM, PPM, PAM and PFM; Radiance its RGBE pictures (.hdr).
 // Jpeg2000 is a JP2 file or a bare J2K/J2C codestream.
+// Svg is an XML text whose root element is <svg>; Pdf a PDF document (its first page).
 enum class Container {
     Unknown,
     Bmp,
@@ -36,6 +37,8 @@ enum class Container {
     Radiance,
     Jpeg2000,
     OpenExr,
+    Svg,
+    Pdf,
 };
 
 // The eight bytes every PNG file starts with, a PNG icon entry too.

@@ -28,6 +28,8 @@
 #include "imaging/formats/tga.h"
 #include "imaging/formats/jpeg2000.h"
 #include "imaging/formats/exr.h"
+#include "imaging/formats/svg.h"
+#include "imaging/formats/pdf.h"
 
 namespace imaging {
 
@@ -86,6 +88,8 @@ constexpr std::array kCodecs{
     Codec{Container::Radiance, "Radiance HDR", radiance::decode, nullptr, nullptr, nullptr},
     Codec{Container::Jpeg2000, "JPEG 2000", jpeg2000::decode, nullptr, nullptr, nullptr},
     Codec{Container::OpenExr, "OpenEXR", exr::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Svg, "SVG", svg::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Pdf, "PDF", pdf::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)
