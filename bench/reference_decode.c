@@ -4,6 +4,8 @@
  *   reference-decode hdr IN OUT.ppm   Radiance HDR or PFM through libvips, as floats, then
  *                                     through the tone map the README documents, written
  *                                     here again apart from the program's own code: 16 bits
+ *   reference-decode exr IN OUT.pam   OpenEXR the same way, its premultiplied alpha divided out
+ *                                     and kept (libvips reads it through OpenEXR's RGBA interface)
  *   reference-decode to-qoi IN OUT.qoi  any picture libvips reads, 8-bit RGB(A), into QOI
  * The tone map: scene-linear 1.0 is 203 nits; BT.2390's EETF from a 1000-nit peak onto 203
  * nits on PQ signals; 203 nits is sRGB's white; sRGB's curve. */
@@ -66,7 +68,9 @@ static unsigned short tone_map(float v)
     return (unsigned short)lround(s * 65535);
 }
 
-static int decode_hdr(const char* in, const char* out)
+/* premultiplied: the colours are premultiplied by the alpha band (the last of 2 or 4), as
+ * OpenEXR stores them; they are divided out in linear light before the tone map. */
+static int decode_hdr(const char* in, const char* out, int premultiplied)
 {
     VipsImage* image = vips_image_new_from_file(in, NULL);
     if (!image) return 1;
@@ -79,14 +83,28 @@ static int decode_hdr(const char* in, const char* out)
     size_t size = 0;
     float* light = vips_image_write_to_memory(decoded, &size);
     const int w = decoded->Xsize, h = decoded->Ysize, bands = decoded->Bands;
-    if (!light || (bands != 1 && bands != 3)) return 1;
+    const int alpha = premultiplied && (bands == 2 || bands == 4);
+    if (!light || bands < 1 || bands > 4 || ((bands == 2 || bands == 4) && !alpha)) return 1;
     FILE* f = fopen(out, "wb");
     if (!f) return 1;
-    fprintf(f, "P%c\n%d %d\n65535\n", bands == 3 ? '6' : '5', w, h);
-    for (size_t i = 0; i < (size_t)w * h * bands; ++i) {
-        const unsigned short s = tone_map(light[i]);
-        fputc(s >> 8, f);
-        fputc(s & 255, f);
+    if (alpha)
+        fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 65535\nTUPLTYPE %s\nENDHDR\n", w, h, bands,
+                bands == 4 ? "RGB_ALPHA" : "GRAYSCALE_ALPHA");
+    else
+        fprintf(f, "P%c\n%d %d\n65535\n", bands == 3 ? '6' : '5', w, h);
+    for (size_t p = 0; p < (size_t)w * h; ++p) {
+        const float* pixel = light + p * bands;
+        /* libvips gives an alpha of 255 to an OpenEXR file without one: opaque. */
+        const float a = alpha ? fminf(pixel[bands - 1], 1) : 1;
+        for (int b = 0; b < bands; ++b) {
+            unsigned short s;
+            if (alpha && b == bands - 1)
+                s = (unsigned short)lround(fmin(fmax(a, 0), 1) * 65535);
+            else
+                s = tone_map(a > 0 ? pixel[b] / a : 0);
+            fputc(s >> 8, f);
+            fputc(s & 255, f);
+        }
     }
     g_free(light);
     g_object_unref(decoded);
@@ -125,11 +143,13 @@ int main(int argc, char** argv)
     if (strcmp(mode, "qoi") == 0)
         failed = decode_qoi(argv[2], argv[3]);
     else if (strcmp(mode, "hdr") == 0)
-        failed = decode_hdr(argv[2], argv[3]);
+        failed = decode_hdr(argv[2], argv[3], 0);
+    else if (strcmp(mode, "exr") == 0)
+        failed = decode_hdr(argv[2], argv[3], 1);
     else if (strcmp(mode, "to-qoi") == 0)
         failed = encode_qoi(argv[2], argv[3]);
     else
-        fprintf(stderr, "usage: %s qoi|hdr|to-qoi IN OUT\n", argv[0]);
+        fprintf(stderr, "usage: %s qoi|hdr|exr|to-qoi IN OUT\n", argv[0]);
     vips_shutdown();
     return failed;
 }

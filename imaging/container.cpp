@@ -32,6 +32,8 @@ const char* toString(Container c)
     case Container::Qoi: return "qoi";
     case Container::Pcx: return "pcx";
     case Container::Radiance: return "radiance";
+    case Container::Jpeg2000: return "jpeg2000";
+    case Container::OpenExr: return "openexr";
     case Container::Svg: return "svg";
     case Container::Pdf: return "pdf";
     }
@@ -51,6 +53,7 @@ struct Magic {
 constexpr std::array kMagic{
     Magic{Container::JpegXl, 0, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)},  // the container
     Magic{Container::Radiance, 0, std::string_view("#?RADIANCE", 10)},
+    Magic{Container::Jpeg2000, 0, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)},  // JP2's signature box
     Magic{Container::Png, 0, kPngSignature},
     Magic{Container::Dds, 0, std::string_view("DDS |\0\0\0", 8)},  // with its header's size
     Magic{Container::Psd, 0, std::string_view("8BPS\0\1", 6)},
@@ -70,6 +73,8 @@ constexpr std::array kMagic{
     Magic{Container::Icns, 0, std::string_view("icns", 4)},
     Magic{Container::Qoi, 0, std::string_view("qoif", 4)},
     Magic{Container::Radiance, 0, std::string_view("#?RGBE", 6)},
+    Magic{Container::Jpeg2000, 0, std::string_view("\xff\x4f\xff\x51", 4)},  // a codestream: SOC, then SIZ
+    Magic{Container::OpenExr, 0, std::string_view("\x76\x2f\x31\x01", 4)},
     Magic{Container::Jpeg, 0, std::string_view("\xff\xd8\xff", 3)},
     Magic{Container::JpegXl, 0, std::string_view("\xff\x0a", 2)},  // a bare codestream
     Magic{Container::Bmp, 0, std::string_view("BM", 2)},

@@ -26,6 +26,8 @@
 #include "imaging/formats/qoi.h"
 #include "imaging/formats/radiance.h"
 #include "imaging/formats/tga.h"
+#include "imaging/formats/jpeg2000.h"
+#include "imaging/formats/exr.h"
 #include "imaging/formats/svg.h"
 #include "imaging/formats/pdf.h"
 
@@ -50,7 +52,7 @@ Result<Frame> decodeCur(ByteView bytes, const DecodeLimits& limits)
 
 Result<Frame> decodeIcns(ByteView bytes, const DecodeLimits& limits)
 {
-    return icns::decode(bytes, limits, {.png = png::decode, .jpeg2000 = nullptr /* no JPEG 2000 decoder yet */});
+    return icns::decode(bytes, limits, {.png = png::decode, .jpeg2000 = jpeg2000::decode});
 }
 
 struct Codec {
@@ -84,6 +86,8 @@ constexpr std::array kCodecs{
     Codec{Container::Qoi, "QOI", qoi::decode, nullptr, nullptr, nullptr},
     Codec{Container::Pcx, "PCX", pcx::decode, nullptr, nullptr, nullptr},
     Codec{Container::Radiance, "Radiance HDR", radiance::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Jpeg2000, "JPEG 2000", jpeg2000::decode, nullptr, nullptr, nullptr},
+    Codec{Container::OpenExr, "OpenEXR", exr::decode, nullptr, nullptr, nullptr},
     Codec{Container::Svg, "SVG", svg::decode, nullptr, nullptr, nullptr},
     Codec{Container::Pdf, "PDF", pdf::decode, nullptr, nullptr, nullptr},
 };

@@ -23,6 +23,7 @@
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
 #include "support/jpeg_writer.h"
+#include "support/codec_files.h"
 #include "support/raster_files.h"
 
 #define QOI_IMPLEMENTATION
@@ -868,6 +869,66 @@ void ownReaderSeeds()
     }
 }
 
+// ---- The readers over libraries in the child: JPEG 2000 and OpenEXR, written by OpenJPEG's
+// and OpenEXR's own encoders through the tests' writers.
+void libraryReaderSeeds()
+{
+    using testsupport::j2kRamp;
+    for (const char* target : {"decode_jpeg2000", "decode_exr"}) fs::create_directories(root / target);
+    auto j2k = [](std::uint32_t w, std::uint32_t h, int space, std::vector<testsupport::J2kPlane> planes) {
+        testsupport::Jpeg2000File f;
+        f.width = w;
+        f.height = h;
+        f.space = space;
+        f.planes = std::move(planes);
+        return f;
+    };
+    auto grey = j2k(9, 7, 2, {j2kRamp(9, 7, 12, 1)});
+    save("decode_jpeg2000", "grey12.jp2", testsupport::jpeg2000Bytes(grey));
+    grey.codestream = true;
+    save("decode_jpeg2000", "grey12.j2k", testsupport::jpeg2000Bytes(grey));
+    auto rgba =
+        j2k(10, 6, 1, {j2kRamp(10, 6, 8, 2), j2kRamp(10, 6, 8, 3), j2kRamp(10, 6, 8, 4), j2kRamp(10, 6, 8, 5, true)});
+    rgba.tileSize = 4;
+    rgba.colourTransform = true;
+    for (int i = 0; i < 64; ++i) rgba.icc.push_back(std::uint8_t(i));
+    save("decode_jpeg2000", "rgba_tiles.jp2", testsupport::jpeg2000Bytes(rgba));
+    auto chroma = [&](unsigned seed) {
+        auto p = j2kRamp(4, 3, 8, seed);
+        p.dx = p.dy = 2;
+        return p;
+    };
+    save("decode_jpeg2000", "ycc420.jp2",
+         testsupport::jpeg2000Bytes(j2k(8, 6, 3, {j2kRamp(8, 6, 8, 6), chroma(7), chroma(8)})));
+    auto cmyk = j2k(5, 4, 1, {j2kRamp(5, 4, 8, 9), j2kRamp(5, 4, 8, 10), j2kRamp(5, 4, 8, 11), j2kRamp(5, 4, 8, 12)});
+    cmyk.enumeratedSpace = 12;
+    save("decode_jpeg2000", "cmyk.jp2", testsupport::jpeg2000Bytes(cmyk));
+
+    auto exr = [](const std::string& channels, testsupport::ExrSamples samples, int compression, bool tiled) {
+        std::vector<float> v;
+        for (int i = 0; i < 9 * 5 * int(channels.size()); ++i) v.push_back(float(i % 11) * 0.3f);
+        auto f = testsupport::exrPicture(9, 5, channels, v);
+        f.samples = samples;
+        f.compression = compression;
+        f.tiled = tiled;
+        return f;
+    };
+    save("decode_exr", "rgb_half.exr", testsupport::exrBytes(exr("RGB", testsupport::ExrSamples::Half, 0, false)));
+    save("decode_exr", "rgba_piz.exr", testsupport::exrBytes(exr("RGBA", testsupport::ExrSamples::Half, 4, false)));
+    save("decode_exr", "rgb_float_zip_tiled.exr",
+         testsupport::exrBytes(exr("RGB", testsupport::ExrSamples::Float, 3, true)));
+    save("decode_exr", "ya_uint.exr", testsupport::exrBytes(exr("YA", testsupport::ExrSamples::Uint, 0, false)));
+    auto windows = exr("RGBA", testsupport::ExrSamples::Half, 3, false);
+    windows.displayMinX = -2;
+    windows.displayMaxY = 9;
+    // Luminance and chroma halve the resolution of the chroma: an even size.
+    auto yc = testsupport::exrPicture(10, 6, "RGBA", std::vector<float>(10 * 6 * 4, 0.5f));
+    for (std::size_t i = 0; i < yc.values.size(); i += 3) yc.values[i] = float(i % 17) * 0.2f;
+    yc.lumaChroma = true;
+    save("decode_exr", "windows.exr", testsupport::exrBytes(windows));
+    save("decode_exr", "luma_chroma.exr", testsupport::exrBytes(yc));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -903,6 +964,7 @@ int main(int argc, char** argv)
     }
     for (const char* format : {"decode_png", "decode_jpeg"}) copyFolder(format, "check", 1, 0);
     ownReaderSeeds();
+    libraryReaderSeeds();
     std::printf("%zu seeds, the largest %zu bytes\n", written, largest);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "imaging/imaging.h"
 #include "support/fixtures.h"
+#include "support/codec_files.h"
 #include "support/raster_files.h"
 
 using namespace imaging;
@@ -169,6 +170,54 @@ TEST(Registry, RenderedFormatsAreChosenByContent)
     auto cutPdf = decode(text(pdf.substr(0, 40)));
     EXPECT_EQ(cutPdf.code(), StatusCode::Corrupt);
     EXPECT_EQ(cutPdf.status().message.rfind("PDF: ", 0), 0u) << cutPdf.status().message;
+}
+
+// JPEG 2000 (a JP2 file, a bare codestream, and as an ICNS entry) and OpenEXR: chosen by their
+// content, decoded in the child, copied by "Ico"; a file that only starts like one fails
+// cleanly, named.
+TEST(Registry, LibraryReadersAreChosenByContent)
+{
+    testsupport::Jpeg2000File j2k;
+    j2k.width = 6;
+    j2k.height = 4;
+    j2k.space = 2;
+    j2k.planes = {testsupport::j2kRamp(6, 4, 8, 1)};
+    const Bytes jp2 = testsupport::jpeg2000Bytes(j2k);
+    j2k.codestream = true;
+    const Bytes codestream = testsupport::jpeg2000Bytes(j2k);
+    // An icon of one 256-pixel JPEG 2000 entry ("ic08").
+    Bytes icns{'i', 'c', 'n', 's', 0, 0, 0, 0, 'i', 'c', '0', '8', 0, 0, 0, 0};
+    storeBe32(icns.data() + 12, std::uint32_t(8 + jp2.size()));
+    icns.insert(icns.end(), jp2.begin(), jp2.end());
+    storeBe32(icns.data() + 4, std::uint32_t(icns.size()));
+    const Bytes exr = testsupport::exrBytes(testsupport::exrPicture(3, 2, "Y", {0, 0.5f, 1, 2, 4, 8}));
+    const struct {
+        const char* name;
+        Bytes bytes;
+        Container container;
+        PixelFormat format;
+    } rows[] = {
+        {"jp2", jp2, Container::Jpeg2000, PixelFormat::Gray8},
+        {"j2k", codestream, Container::Jpeg2000, PixelFormat::Gray8},
+        {"icns_jpeg2000_entry", icns, Container::Icns, PixelFormat::Gray8},
+        {"exr", exr, Container::OpenExr, PixelFormat::Gray16},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(canEncode(row.container));
+        auto decoded = decode(row.bytes);
+        ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+        EXPECT_EQ(decoded->container, row.container);
+        EXPECT_EQ(decoded->frame.bitmap.format(), row.format);
+        EXPECT_EQ(decoded->frame.bitmap.width(), row.container == Container::OpenExr ? 3u : 6u);
+    }
+    for (const auto& [start, name] : {std::pair{Bytes(jp2.begin(), jp2.begin() + 40), "JPEG 2000: "},
+                                      std::pair{Bytes(codestream.begin(), codestream.begin() + 30), "JPEG 2000: "},
+                                      std::pair{Bytes(exr.begin(), exr.begin() + 30), "OpenEXR: "}}) {
+        auto failed = decode(start);
+        EXPECT_EQ(failed.code(), StatusCode::Corrupt) << name;
+        EXPECT_EQ(failed.status().message.rfind(name, 0), 0u) << failed.status().message;
+    }
 }
 
 // Every layout reaches every encoder, converted where needed, and reads back at its size
