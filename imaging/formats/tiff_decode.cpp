@@ -13,6 +13,7 @@
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiff_io.h"
 #include "imaging/formats/tiff_samples.h"
+#include "imaging/tiff_header.h"
 
 namespace imaging::tiff {
 
@@ -24,14 +25,6 @@ namespace {
 // A tile may be larger than a small image, but not absurdly: a forged tile size must not
 // make a thumbnail ask for gigabytes.
 constexpr std::uint64_t kMaxTilePixelsForSmallImages = std::uint64_t{1} << 24;
-
-bool hasTiffSignature(ByteView b)
-{
-    if (b.size() < 4) return false;
-    const bool little = b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0;
-    const bool big = b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43);
-    return little || big;
-}
 
 std::optional<PixelFormat> pick(bool gray, bool alpha, bool wide)
 {
