@@ -17,7 +17,6 @@ namespace imaging::colour {
 // frames through their palette. Nothing said, or sRGB said, leaves the frame untouched.
 // Fails only when memory runs out.
 Status toSrgb(Bitmap& frame, const ColourInfo& colour);
-inline Status toSrgb(Frame& frame) { return toSrgb(frame.bitmap, frame.colour); }
 
 // True for a profile whose colorants and curves are sRGB's (grey: sRGB's curve), whatever it
 // calls itself.

@@ -102,8 +102,8 @@ Status Encoder::run(const Bitmap& frame)
     cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_RGB;
     jpeg_set_defaults(&cinfo);  // YCbCr with 2 × 2 luma sampling (4:2:0), baseline, JFIF header
     jpeg_set_quality(&cinfo, 90, TRUE);
-    // Optimised Huffman tables saved about 1.3% of the bytes on photographs but made the
-    // encode several times slower (a second pass over a whole-image buffer): not worth it.
+    // Optimised Huffman tables save little on photographs and cost a second pass over a
+    // whole-image buffer (bench/NOTES.md): not worth it.
     cinfo.optimize_coding = FALSE;
     cinfo.dct_method = JDCT_ISLOW;
 
