@@ -165,34 +165,35 @@ namespace {
 // sRGB's own or for unknown values (which count as unspecified, that is sRGB).
 Curve curveForTransfer(std::uint8_t transfer)
 {
+    using namespace h273::transfer;
     switch (transfer) {
-    case 1:
-    case 6:
-    case 14:
-    case 15: {  // BT.709's camera curve, inverted, as viewers apply it
+    case kBt709:
+    case kBt601:
+    case kBt2020TenBit:
+    case kBt2020TwelveBit: {  // BT.709's camera curve, inverted, as viewers apply it
         const double p[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
         return Curve(cmsBuildParametricToneCurve(context(), 4, p));
     }
-    case 4: {
+    case kGamma22: {
         const double g = 2.2;
         return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
     }
-    case 5: {
+    case kGamma28: {
         const double g = 2.8;
         return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
     }
-    case 8: {
+    case kLinear: {
         const double g = 1.0;
         return Curve(cmsBuildParametricToneCurve(context(), 1, &g));
     }
-    case 16:
-    case 18: {
+    case kPq:
+    case kHlg: {
         // Tabulated, with the tone mapping in it: Little CMS itself has none.
         constexpr int n = 4096;
         std::vector<float> table(n);
         for (int i = 0; i < n; ++i) {
             const double s = double(i) / (n - 1);
-            table[i] = float(transfer == 16 ? pqToSdrLinear(s) : hlgToSdrLinear(s));
+            table[i] = float(transfer == kPq ? pqToSdrLinear(s) : hlgToSdrLinear(s));
         }
         return Curve(cmsBuildTabulatedToneCurveFloat(context(), n, table.data()));
     }
@@ -204,11 +205,12 @@ Curve curveForTransfer(std::uint8_t transfer)
 // and for unknown values.
 bool primariesFor(std::uint8_t code, cmsCIExyYTRIPLE& primaries, cmsCIExyY& white)
 {
+    using namespace h273::primaries;
     white = {0.3127, 0.3290, 1};
     switch (code) {
-    case 9: primaries = {{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}}; return true;   // BT.2020
-    case 11: white = {0.314, 0.351, 1}; [[fallthrough]];                                          // DCI-P3
-    case 12: primaries = {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}; return true;  // Display P3
+    case kBt2020: primaries = {{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}}; return true;
+    case kDciP3: white = {0.314, 0.351, 1}; [[fallthrough]];
+    case kDisplayP3: primaries = {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}; return true;
     default: return false;
     }
 }

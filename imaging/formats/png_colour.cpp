@@ -57,7 +57,7 @@ ColourInfo readColour(ByteView bytes)
         const std::size_t length = chunk->body.size();
         if (chunk->tag == chunkTag("cICP")) {
             // RGB samples only: a matrix other than identity has no place in a PNG file.
-            if (length == 4 && body[2] == 0 && !colour.cicp)
+            if (length == 4 && body[2] == h273::matrix::kIdentity && !colour.cicp)
                 colour.cicp = ColourInfo::Cicp{body[0], body[1], body[2], body[3] != 0};
         } else if (!iccp) {
             iccp = body, iccpLength = length;
