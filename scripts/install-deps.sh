@@ -11,6 +11,7 @@ build_pkgs=(
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
   libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
 )
+build_pkgs+=(librsvg2-dev libpoppler-cpp-dev)  # SVG and PDF, each rendered in a child process
 test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
   dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
   xvfb  # the drag from another X client (tests/app/run_on_xvfb.sh)
@@ -23,6 +24,7 @@ test_pkgs+=(libqoi-dev)
 # photo-sized samples of bench/compare.sh.
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin colord-data python3)
 bench_pkgs+=(python3-pil)  # bench/check_containers.sh: the reference of DDS and ICNS
+bench_pkgs+=(librsvg2-bin poppler-utils)  # bench/check_rendered.sh: rsvg-convert and pdftoppm
 look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils xtrace)
 
 want=("${build_pkgs[@]}")
