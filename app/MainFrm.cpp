@@ -308,8 +308,8 @@ void TFrmMain::convertDrop(const QStringList& paths)
     const std::vector<DroppedFile>& files = plan.files;
     ConversionBatch batch(std::move(plan.items), BatchLimits);
 
-    // Show progress some 30 times a second: repainting the grid after every small file took a
-    // third as long as converting it. Clicks and keys wait until the drop is done.
+    // Show progress some 30 times a second: repainting the grid after every small file costs
+    // a good part of converting it (bench/NOTES.md). Clicks and keys wait until the drop is done.
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
     const auto repaintDue = [&] {

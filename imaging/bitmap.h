@@ -144,12 +144,42 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
 };
 
+// Coding-independent code points (ITU-T H.273): the values this program names. Any other value
+// of primaries or transfer counts as unspecified, that is sRGB's.
+namespace h273 {
+namespace primaries {
+inline constexpr std::uint8_t kBt709 = 1;  // sRGB's
+inline constexpr std::uint8_t kUnspecified = 2;
+inline constexpr std::uint8_t kBt2020 = 9;
+inline constexpr std::uint8_t kDciP3 = 11;      // SMPTE RP 431-2, DCI's white
+inline constexpr std::uint8_t kDisplayP3 = 12;  // SMPTE EG 432-1, D65
+}  // namespace primaries
+namespace transfer {
+inline constexpr std::uint8_t kBt709 = 1;
+inline constexpr std::uint8_t kUnspecified = 2;
+inline constexpr std::uint8_t kGamma22 = 4;  // BT.470 System M
+inline constexpr std::uint8_t kGamma28 = 5;  // BT.470 System B, G
+inline constexpr std::uint8_t kBt601 = 6;
+inline constexpr std::uint8_t kLinear = 8;
+inline constexpr std::uint8_t kSrgb = 13;
+inline constexpr std::uint8_t kBt2020TenBit = 14;
+inline constexpr std::uint8_t kBt2020TwelveBit = 15;
+inline constexpr std::uint8_t kPq = 16;  // SMPTE ST 2084
+inline constexpr std::uint8_t kHlg = 18;
+}  // namespace transfer
+namespace matrix {
+inline constexpr std::uint8_t kIdentity = 0;  // RGB samples, as PNG and the scene-linear frames hold
+inline constexpr std::uint8_t kBt709 = 1;
+inline constexpr std::uint8_t kUnspecified = 2;
+}  // namespace matrix
+}  // namespace h273
+
 // What a file says about the colours its samples stand for. Nothing said means sRGB.
 struct ColourInfo {
-    // Coding-independent code points (ITU-T H.273), as HEIF's nclx, PNG's cICP or JPEG XL give
-    // them; 2 means "unspecified".
+    // Code points as HEIF's nclx, PNG's cICP or JPEG XL give them.
     struct Cicp {
-        std::uint8_t primaries = 2, transfer = 2, matrix = 2;
+        std::uint8_t primaries = h273::primaries::kUnspecified, transfer = h273::transfer::kUnspecified,
+                     matrix = h273::matrix::kUnspecified;
         bool fullRange = true;
     };
 

@@ -1,5 +1,15 @@
 // Turning what a file says about its colours into sRGB, with Little CMS. New encodings carry
 // no profile, so their samples must be sRGB for every viewer to show the source's colours.
+// Only this module (imaging/colour*) includes and links Little CMS. Every path to sRGB:
+//   toSrgb()              an embedded RGB or grey profile, else code points (colour.cpp; sRGB
+//                         recognised and left alone in colour_srgb.cpp, code points and the
+//                         tone mapping of PQ and HLG in colour_cicp.cpp, 8-bit matrix-shapers
+//                         on a path of our own in colour_matrix.cpp)
+//   CmykToSrgb            CMYK through its profile (colour.cpp)
+//   cmykWithoutProfile()  CMYK without one, by inkLight() (colour_inks.cpp)
+//   labToSrgb()           CIE L*a*b* (colour_lab.cpp)
+//   sceneLinearToPq()     scene-linear floats into PQ code points, which toSrgb() then
+//                         tone-maps like every HDR source (colour_hdr.h)
 #pragma once
 
 #include <cstddef>
@@ -7,6 +17,7 @@
 #include <memory>
 
 #include "imaging/bitmap.h"
+#include "imaging/colour_hdr.h"
 
 namespace imaging::colour {
 
@@ -17,7 +28,6 @@ namespace imaging::colour {
 // frames through their palette. Nothing said, or sRGB said, leaves the frame untouched.
 // Fails only when memory runs out.
 Status toSrgb(Bitmap& frame, const ColourInfo& colour);
-inline Status toSrgb(Frame& frame) { return toSrgb(frame.bitmap, frame.colour); }
 
 // True for a profile whose colorants and curves are sRGB's (grey: sRGB's curve), whatever it
 // calls itself.

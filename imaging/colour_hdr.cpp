@@ -35,7 +35,10 @@ const std::array<float, kSteps + 1>& table()
 
 }  // namespace
 
-ColourInfo::Cicp sceneLinearCicp() { return {1, 16, 0, true}; }
+ColourInfo::Cicp sceneLinearCicp()
+{
+    return {h273::primaries::kBt709, h273::transfer::kPq, h273::matrix::kIdentity, true};
+}
 
 void sceneLinearToPq(const float* in, std::uint16_t* out, std::size_t count)
 {

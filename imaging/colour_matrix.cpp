@@ -1,5 +1,5 @@
-// Little CMS runs a matrix-shaper transform pixel by pixel through its formatters, some 9 ns a
-// pixel here: a fifth of converting a whole photograph. For 8-bit RGB from a matrix-shaper
+// Little CMS runs a matrix-shaper transform pixel by pixel through its formatters, a large part
+// of converting a whole photograph (figures in bench/NOTES.md). For 8-bit RGB from a matrix-shaper
 // profile (Display P3, Adobe RGB, ProPhoto: what phones, cameras and editors write) the same
 // three steps run here instead, on tables that Little CMS fills from the profile: each channel
 // through its curve to linear light, one 3 × 3 matrix from the profile's colorants to sRGB's
@@ -10,8 +10,7 @@
 // The first two steps fold into one table per channel: what each 8-bit sample adds to the three
 // outputs, in fine linear steps, as three 21-bit lanes of one 64-bit word. A pixel is then
 // three loads and two integer additions, and each lane, rounded to a table step, indexes
-// sRGB's curve, whose table also clips. That is about a nanosecond a pixel, where the same
-// sums in SSE floats took twice as long.
+// sRGB's curve, whose table also clips. The same sums in SSE floats were slower.
 #include "imaging/colour_matrix.h"
 
 #include <lcms2.h>

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "imaging/tiff_header.h"
+
 namespace imaging {
 
 const char* toString(Container c)
@@ -64,10 +66,10 @@ constexpr std::array kMagic{
     Magic{Container::Webp, 8, std::string_view("WEBP", 4)},  // after "RIFF" + size, checked below
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x01", 4)},
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x00", 4)},
-    Magic{Container::Tiff, 0, std::string_view("II*\0", 4)},
-    Magic{Container::Tiff, 0, std::string_view("MM\0*", 4)},
-    Magic{Container::Tiff, 0, std::string_view("II+\0", 4)},  // BigTIFF
-    Magic{Container::Tiff, 0, std::string_view("MM\0+", 4)},
+    Magic{Container::Tiff, 0, kTiffSignatures[0]},
+    Magic{Container::Tiff, 0, kTiffSignatures[1]},
+    Magic{Container::Tiff, 0, kTiffSignatures[2]},
+    Magic{Container::Tiff, 0, kTiffSignatures[3]},
     Magic{Container::Ico, 0, std::string_view("\0\0\1\0", 4)},
     Magic{Container::Cur, 0, std::string_view("\0\0\2\0", 4)},
     Magic{Container::Icns, 0, std::string_view("icns", 4)},
@@ -150,42 +152,33 @@ enum class TiffKind {
 TiffKind tiffKind(ByteView bytes)
 {
     if (bytes.size() < 16) return TiffKind::Plain;
-    const bool little = bytes[0] == 'I';
-    if (bytes[8] == 'C' && bytes[9] == 'R') return TiffKind::Raw;
-    auto u16 = [&](std::size_t at) { return little ? loadLe16(bytes, at) : loadBe16(bytes, at); };
-    auto u32 = [&](std::size_t at) { return std::size_t(little ? loadLe32(bytes, at) : loadBe32(bytes, at)); };
-    const std::size_t ifd = u32(4);
-    if (ifd < 8 || ifd > bytes.size() - 2) return TiffKind::Plain;
-    const unsigned count = u16(ifd);
-    bool preview = false, cameraMaker = false;
-    for (unsigned i = 0; i < count && ifd + 2 + 12 * (i + 1) <= bytes.size(); ++i) {
-        const std::size_t entry = ifd + 2 + 12 * i;
-        const unsigned tag = u16(entry), type = u16(entry + 2);
-        if (tag == 50706) return TiffKind::Raw;  // DNGVersion
-        if (tag == 254 && ((type == 3 ? u16(entry + 8) : u32(entry + 8)) & 1) != 0)
-            preview = true;                              // NewSubfileType: reduced
-        if (tag == 330 || tag == 50740) preview = true;  // SubIFDs, DNGPrivateData
-        if (tag == 271 && type == 2) {                   // Make, ASCII
-            const std::size_t length = u32(entry + 4);
-            const std::size_t at = length <= 4 ? entry + 8 : u32(entry + 8);
-            if (at >= bytes.size()) continue;
+    const auto tiff = TiffStructure::open(bytes);
+    if (!tiff) return TiffKind::Plain;
+    if (!tiff->big() && bytes[8] == 'C' && bytes[9] == 'R') return TiffKind::Raw;
+    bool preview = false, cameraMaker = false, raw = false;
+    tiff->forEachFirstEntry([&](const TiffEntry& e) {
+        if (e.tag == 50706) {  // DNGVersion
+            raw = true;
+            return false;
+        }
+        if (e.tag == 254 && ((e.type == 3 ? tiff->u16(e.field) : tiff->u32(e.field)) & 1) != 0)
+            preview = true;                                  // NewSubfileType: reduced
+        if (e.tag == 330 || e.tag == 50740) preview = true;  // SubIFDs, DNGPrivateData
+        if (e.tag == 271 && e.type == 2) {                   // Make, ASCII
+            const std::uint64_t at = e.count <= tiff->fieldBytes() ? e.field : tiff->offsetAt(e.field);
+            if (at >= bytes.size()) return true;
             const std::string_view make(reinterpret_cast<const char*>(bytes.data() + at),
-                                        std::min(length, bytes.size() - at));
+                                        std::size_t(std::min<std::uint64_t>(e.count, bytes.size() - at)));
             for (std::string_view maker :
                  {"NIKON",          "SONY",  "PENTAX",      "RICOH",   "SAMSUNG",   "Canon",    "KODAK",
                   "EASTMAN KODAK",  "Kodak", "Hasselblad",  "Leaf",    "Phase One", "Mamiya",   "Minolta",
                   "KONICA MINOLTA", "LEICA", "SEIKO EPSON", "OLYMPUS", "Panasonic", "FUJIFILM", "SIGMA"})
                 if (make.substr(0, maker.size()) == maker) cameraMaker = true;
         }
-    }
+        return true;
+    });
+    if (raw) return TiffKind::Raw;
     return cameraMaker && preview ? TiffKind::CameraLike : TiffKind::Plain;
-}
-
-bool tiffSignature(ByteView bytes)
-{
-    for (const Magic& m : kMagic)
-        if (m.container == Container::Tiff && matches(bytes, m)) return true;
-    return false;
 }
 
 bool isTextSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -328,7 +321,7 @@ bool svgRootFollows(ByteView b)
 
 }  // namespace
 
-bool onlyLooksRaw(ByteView bytes) { return tiffSignature(bytes) && tiffKind(bytes) == TiffKind::CameraLike; }
+bool onlyLooksRaw(ByteView bytes) { return hasTiffSignature(bytes) && tiffKind(bytes) == TiffKind::CameraLike; }
 
 Container sniff(ByteView bytes)
 {

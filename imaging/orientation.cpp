@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "imaging/tiff_header.h"
+
 namespace imaging {
 
 namespace {
@@ -64,10 +66,6 @@ void remap(const Bitmap& src, Bitmap& dst, const SourceMap& map)
     }
 }
 
-// TIFF (and so Exif) data is in the byte order its header names.
-std::uint16_t read16(const std::uint8_t* p, bool little) { return little ? loadLe16(p) : loadBe16(p); }
-std::uint32_t read32(const std::uint8_t* p, bool little) { return little ? loadLe32(p) : loadBe32(p); }
-
 }  // namespace
 
 Result<Bitmap> applyOrientation(Bitmap frame, int orientation)
@@ -101,33 +99,19 @@ Result<Bitmap> applyOrientation(Bitmap frame, int orientation)
 
 int readTiffOrientation(ByteView tiff)
 {
-    const std::size_t size = tiff.size();
-    if (size < 8) return 1;
-    const std::uint8_t* p = tiff.data();
-    bool little;
-    if (p[0] == 'I' && p[1] == 'I')
-        little = true;
-    else if (p[0] == 'M' && p[1] == 'M')
-        little = false;
-    else
-        return 1;
-    if (read16(p + 2, little) != 42) return 1;  // BigTIFF and anything else: no orientation
-
-    const std::uint32_t ifd = read32(p + 4, little);
-    if (ifd < 8 || ifd > size - 2) return 1;
-    const std::uint32_t count = read16(p + ifd, little);
-    const std::size_t first = std::size_t(ifd) + 2;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t entry = first + std::size_t(i) * 12;
-        if (entry + 12 > size) return 1;
-        const std::uint8_t* e = p + entry;
-        if (read16(e, little) != 0x0112) continue;
+    const auto structure = TiffStructure::open(tiff);
+    if (!structure) return 1;
+    int orientation = 1;
+    structure->forEachFirstEntry([&](const TiffEntry& e) {
+        if (e.tag != 0x0112) return true;
         // A SHORT with one value sits in the first two bytes of the value field.
-        if (read16(e + 2, little) != 3 || read32(e + 4, little) != 1) return 1;
-        const int value = read16(e + 8, little);
-        return value >= 1 && value <= 8 ? value : 1;
-    }
-    return 1;
+        if (e.type == 3 && e.count == 1) {
+            const int value = structure->u16(e.field);
+            if (value >= 1 && value <= 8) orientation = value;
+        }
+        return false;
+    });
+    return orientation;
 }
 
 }  // namespace imaging

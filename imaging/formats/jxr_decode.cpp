@@ -374,8 +374,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 
     // jxrlib reads out of bounds on some damaged codestreams (inside its entropy decoder,
     // past every check we can make first), so the pixels are decoded in a child process.
-    // A healthy decode takes well under a second per megapixel; a hang is cut off after 10 s
-    // plus a second for every 8 megapixels.
+    // A hang is cut off after 10 s plus a second for every 8 megapixels, far beyond a healthy
+    // decode (bench/NOTES.md).
     const ChildLimits bounds{std::chrono::seconds(10) +
                              std::chrono::seconds(std::uint64_t(p.width) * std::uint64_t(p.height) >> 23)};
     const Status s = decodeInChild(pixelsInChild, bytesOf(limits), bytes, std::size_t(p.stride * p.paddedHeight),

@@ -6,12 +6,11 @@
 
 #include <libdeflate.h>
 
+#include "imaging/formats/png_chunks.h"
+
 namespace imaging::png {
 
 namespace {
-
-// libpng's own cap on a decompressed ancillary chunk in our decoder; no real profile is near it.
-constexpr std::size_t kMaxProfileBytes = std::size_t{8} << 20;
 
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -28,7 +27,7 @@ Bytes inflateProfile(const std::uint8_t* body, std::size_t length)
     if (!inflater) return {};
     Bytes out;
     // Profiles are mostly a few kilobytes; grow until the stream fits.
-    for (std::size_t room = std::size_t{64} << 10; room <= kMaxProfileBytes; room *= 2) {
+    for (std::size_t room = std::size_t{64} << 10; room <= kMaxAncillaryBytes; room *= 2) {
         out.resize(room);
         std::size_t written = 0;
         const libdeflate_result r =
@@ -47,22 +46,18 @@ Bytes inflateProfile(const std::uint8_t* body, std::size_t length)
 ColourInfo readColour(ByteView bytes)
 {
     ColourInfo colour;
-    const std::uint8_t* data = bytes.data();
-    const std::size_t size = bytes.size();
     const std::uint8_t* iccp = nullptr;
     std::size_t iccpLength = 0;
-    for (std::size_t at = 8; at + 12 <= size;) {
-        const std::uint32_t length = loadBe32(data + at);
-        const std::uint8_t* type = data + at + 4;
-        if (length > size - at - 12) break;
-        at += 12 + std::size_t(length);
-        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;  // they come before it
-        const bool wanted = std::memcmp(type, "iCCP", 4) == 0 || std::memcmp(type, "cICP", 4) == 0;
-        if (!wanted || libdeflate_crc32(0, type, length + 4) != loadBe32(type + 4 + length)) continue;
-        const std::uint8_t* body = type + 4;
-        if (type[0] == 'c') {
+    ChunkWalk walk(bytes, 8);
+    while (const auto chunk = walk.next()) {
+        if (chunk->tag == chunkTag("IDAT") || chunk->tag == chunkTag("IEND")) break;  // they come before it
+        const bool wanted = chunk->tag == chunkTag("iCCP") || chunk->tag == chunkTag("cICP");
+        if (!wanted || !chunk->crcHolds()) continue;
+        const std::uint8_t* body = chunk->body.data();
+        const std::size_t length = chunk->body.size();
+        if (chunk->tag == chunkTag("cICP")) {
             // RGB samples only: a matrix other than identity has no place in a PNG file.
-            if (length == 4 && body[2] == 0 && !colour.cicp)
+            if (length == 4 && body[2] == h273::matrix::kIdentity && !colour.cicp)
                 colour.cicp = ColourInfo::Cicp{body[0], body[1], body[2], body[3] != 0};
         } else if (!iccp) {
             iccp = body, iccpLength = length;

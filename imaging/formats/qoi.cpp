@@ -96,7 +96,9 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
         const Status s = channels == 4 ? decodeStream<4>(bytes, f.data(), f.data() + f.byteSize())
                                        : decodeStream<3>(bytes, f.data(), f.data() + f.byteSize());
         if (!s.ok()) return s;
-        if (colourSpace == 1) frame.colour.cicp = ColourInfo::Cicp{1, 8, 0, true};
+        if (colourSpace == 1)
+            frame.colour.cicp =
+                ColourInfo::Cicp{h273::primaries::kBt709, h273::transfer::kLinear, h273::matrix::kIdentity, true};
         return frame;
     });
 }

@@ -180,8 +180,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     const PixelFormat format = info.colours == 1 ? PixelFormat::Gray16 : PixelFormat::Rgb16;
     if (!limits.allows(info.width, info.height, bytesPerPixel(format))) return tooLarge("image too large");
 
-    // Demosaicing takes about a second per 10 megapixels here; a hang is cut off after 20 s
-    // plus 2 s for every 4 megapixels. LibRaw holds the raw data, a four-channel 16-bit
+    // A hang is cut off after 20 s plus 2 s for every 4 megapixels, far beyond a healthy
+    // demosaicing (bench/NOTES.md). LibRaw holds the raw data, a four-channel 16-bit
     // image and the output at once: 32 bytes a pixel, plus its own state.
     const std::size_t frameBytes = std::size_t(info.width) * info.height * bytesPerPixel(format);
     const std::uint64_t pixels = std::uint64_t(info.width) * info.height;

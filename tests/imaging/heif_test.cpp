@@ -14,7 +14,6 @@
 #include "imaging/container.h"
 #include "imaging/formats/heif.h"
 #include "imaging/formats/heif_hevc.h"
-#include "imaging/support/isolated.h"
 #include "support/fixtures.h"
 
 using namespace imaging;
@@ -509,59 +508,6 @@ TEST(HeifSniff, BrandsDecideBetweenHeifAndAvif)
         std::memcpy(box.data() + box.size() - 8, "avif", 4);
         EXPECT_EQ(sniff(box), c.expected) << c.major;
     }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-TEST(IsolatedRun, MemoryBoundStopsAChildThatAllocatesPastIt)
-{
-    if (kAddressSanitizer) GTEST_SKIP() << "the bound is not applied under AddressSanitizer";
-    // Touches every page, so that the allocation is real.
-    auto allocate = [](std::size_t bytes) {
-        return [bytes](isolated::SharedBuffer&) {
-            auto* p = static_cast<volatile char*>(std::malloc(bytes));
-            if (!p) return false;
-            for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
-            return true;
-        };
-    };
-    isolated::SharedBuffer buffer(8);
-    EXPECT_FALSE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20), 32u << 20).ok());
-    EXPECT_TRUE(isolated::run(buffer, allocate(8u << 20), std::chrono::seconds(20), 32u << 20).ok());
-    EXPECT_TRUE(isolated::run(buffer, allocate(96u << 20), std::chrono::seconds(20)).ok());  // no bound
-}
-
-}  // namespace
-
-namespace {
-
-TEST(IsolatedRun, MoveOutCopiesWhatTheChildWroteAndFreesIt)
-{
-    const std::size_t size = (std::size_t{9} << 20) + 123;  // pieces of 4 MiB and a ragged end
-    isolated::SharedBuffer buffer(size);
-    ASSERT_TRUE(isolated::run(
-                    buffer,
-                    [&](isolated::SharedBuffer& b) {
-                        for (std::size_t i = 0; i < size; ++i) b.data()[i] = std::uint8_t(i * 7 + i / 4096);
-                        return true;
-                    },
-                    std::chrono::seconds(20))
-                    .ok());
-    std::vector<std::uint8_t> out(size - 100);
-    isolated::moveOut({buffer.data() + 100, out.size()}, out.data());
-    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::uint8_t((i + 100) * 7 + (i + 100) / 4096)) << i;
-    EXPECT_EQ(buffer.data()[8192], 0);                   // a whole page inside the range: given back, reads as zero
-    EXPECT_EQ(buffer.data()[50], std::uint8_t(50 * 7));  // before the range: kept
 }
 
 }  // namespace

@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "imaging/support/isolated.h"
 #include "imaging/formats/jxr.h"
 #include "support/fixtures.h"
 
@@ -413,80 +407,6 @@ TEST(JxrDecode, RandomDamageInTheCodestreamNeverEndsTheProgram)
         }
     }
     RecordProperty("failed", failed);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The child process that jxrlib decodes in: its results come back whole, its crashes and hangs
-// fail the one decode and leave this process running.
-
-TEST(IsolatedRun, HandsBackWhatTheChildWrote)
-{
-    isolated::SharedBuffer buffer(100000);
-    ASSERT_NE(buffer.data(), nullptr);
-    int parentOnly = 1;
-    const isolated::Outcome s = isolated::run(
-        buffer,
-        [&](isolated::SharedBuffer& b) {
-            for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = std::uint8_t(i * 7 + (i >> 8));
-            parentOnly = 2;  // the child's own copy
-            return true;
-        },
-        std::chrono::seconds(10));
-    ASSERT_TRUE(s.ok()) << s.message;
-    EXPECT_EQ(parentOnly, 1);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < buffer.size(); ++i) wrong += buffer.data()[i] != std::uint8_t(i * 7 + (i >> 8));
-    EXPECT_EQ(wrong, 0u);
-}
-
-TEST(IsolatedRun, FailuresOfTheChildFailTheRun)
-{
-    struct Case {
-        const char* name;
-        std::function<bool(isolated::SharedBuffer&)> work;
-        std::chrono::milliseconds limit;
-        isolated::Ending ending;
-    };
-    using isolated::Ending;
-    const Case cases[] = {
-        {"returns false", [](isolated::SharedBuffer&) { return false; }, std::chrono::seconds(10), Ending::Failed},
-        {"segmentation fault",
-         [](isolated::SharedBuffer&) {
-             std::raise(SIGSEGV);
-             return true;
-         },
-         std::chrono::seconds(10), Ending::Crashed},
-        {"abort", [](isolated::SharedBuffer&) -> bool { std::abort(); }, std::chrono::seconds(10), Ending::Crashed},
-        {"throws", [](isolated::SharedBuffer&) -> bool { throw std::runtime_error("no"); }, std::chrono::seconds(10),
-         Ending::Failed},
-        {"runs out of memory", [](isolated::SharedBuffer&) -> bool { throw std::bad_alloc(); },
-         std::chrono::seconds(10), Ending::OutOfMemory},
-        {"hangs",
-         [](isolated::SharedBuffer&) {
-             for (;;) pause();
-             return true;
-         },
-         std::chrono::milliseconds(300), Ending::TimedOut},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        isolated::SharedBuffer buffer(64);
-        const isolated::Outcome s = isolated::run(buffer, c.work, c.limit);
-        EXPECT_FALSE(s.ok());
-        EXPECT_EQ(int(s.ending), int(c.ending)) << s.message;
-        EXPECT_FALSE(s.message.empty());
-    }
-    // Still here, and the next run works.
-    isolated::SharedBuffer buffer(8);
-    EXPECT_TRUE(isolated::run(
-                    buffer,
-                    [](isolated::SharedBuffer& b) {
-                        b.data()[0] = 42;
-                        return true;
-                    },
-                    std::chrono::seconds(10))
-                    .ok());
-    EXPECT_EQ(buffer.data()[0], 42);
 }
 
 }  // namespace

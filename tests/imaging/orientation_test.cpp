@@ -146,6 +146,31 @@ std::vector<std::uint8_t> makeTiff(bool little, const std::vector<Tag>& tags, st
     return out;
 }
 
+// The same as BigTIFF: 8-byte offsets and counts, 20-byte entries.
+std::vector<std::uint8_t> makeBigTiff(bool little, const std::vector<Tag>& tags)
+{
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> 8 * (little ? i : bytes - 1 - i)));
+    };
+    out.push_back(little ? 'I' : 'M');
+    out.push_back(little ? 'I' : 'M');
+    put(43, 2);
+    put(8, 2);  // the size of an offset
+    put(0, 2);
+    put(16, 8);
+    put(tags.size(), 8);
+    for (const Tag& t : tags) {
+        put(t.tag, 2);
+        put(t.type, 2);
+        put(t.count, 8);
+        put(t.value, 2);
+        put(0, 6);
+    }
+    put(0, 8);  // no next IFD
+    return out;
+}
+
 constexpr Tag kMake{0x010F, 2, 4, 0x4142};
 constexpr std::uint16_t kOrientation = 0x0112, kShort = 3, kLong = 4;
 
@@ -170,9 +195,12 @@ TEST(OrientationTiff, ReadsIfd0OrFallsBackToUpright)
     rows.push_back({"two values", makeTiff(true, {{kOrientation, kShort, 2, 6}}), 1});
     rows.push_back({"ifd offset past the end", makeTiff(true, {{kOrientation, kShort, 1, 6}}, 0xFFFFFFF0u), 1});
     rows.push_back({"ifd offset inside the header", makeTiff(true, {{kOrientation, kShort, 1, 6}}, 2), 1});
+    for (bool little : {true, false})
+        rows.push_back({little ? "BigTIFF, little endian" : "BigTIFF, big endian",
+                        makeBigTiff(little, {kMake, {kOrientation, kShort, 1, 7}}), 7});
     auto badMagic = makeTiff(true, {{kOrientation, kShort, 1, 6}});
-    badMagic[2] = 43;  // BigTIFF
-    rows.push_back({"bigtiff", badMagic, 1});
+    badMagic[2] = 43;  // BigTIFF's mark on a classic directory
+    rows.push_back({"bigtiff mark, classic directory", badMagic, 1});
     auto mixedOrder = makeTiff(true, {{kOrientation, kShort, 1, 6}});
     mixedOrder[1] = 'M';
     rows.push_back({"mixed byte order mark", mixedOrder, 1});

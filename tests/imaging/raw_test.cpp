@@ -165,6 +165,14 @@ TEST(RawSniff, RecognisesRawSignaturesAndLeavesPlainTiffsAlone)
          Container::Raw},
         {std::string("II*\0\x10\0\0\0CR\x02\0\0\0\0\0", 16), Container::Raw},   // CR2
         {std::string("II*\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16), Container::Tiff},  // no entries
+        // BigTIFF: 8-byte offsets and 20-byte entries, here DNGVersion; "CR" after its header
+        // is part of the directory's offset, not a CR2's mark.
+        {std::string("II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0"
+                     "\x01\0\0\0\0\0\0\0"
+                     "\x12\xc6\x01\0\x04\0\0\0\0\0\0\0\x01\x04\0\0\0\0\0\0",
+                     44),
+         Container::Raw},
+        {std::string("II+\0\x08\0\0\0CR\0\0\0\0\0\0", 16), Container::Tiff},
     };
     for (const Case& c : cases) {
         const Bytes bytes(c.bytes.begin(), c.bytes.end());

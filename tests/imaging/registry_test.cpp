@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "imaging/imaging.h"
@@ -14,16 +15,32 @@ using namespace imaging;
 
 namespace {
 
-TEST(Registry, OnlyTheSixContainersHaveEncoders)
+// Every container either has an encoder that writes it, or none at all and the registry
+// refuses to encode it (then "Ico" copies its files). The walk covers the whole enumeration,
+// as far as toString() names it, so a container added later cannot be left out.
+TEST(Registry, EveryContainerEncodesItselfOrIsRefused)
 {
-    for (Container c :
-         {Container::Bmp, Container::Png, Container::Jpeg, Container::Gif, Container::Tiff, Container::JpegXr})
-        EXPECT_TRUE(canEncode(c)) << toString(c);
-    for (Container c : {Container::Ico, Container::Webp, Container::Psd, Container::Dds, Container::Cur,
-                        Container::Icns, Container::Unknown}) {
-        EXPECT_FALSE(canEncode(c)) << toString(c);
-        EXPECT_EQ(encode(c, testsupport::makePattern(2, 2, PixelFormat::Rgb8)).code(), StatusCode::Unsupported);
+    const Bitmap frame = testsupport::makePattern(2, 2, PixelFormat::Rgb8);
+    int encoders = 0, refused = 0;
+    for (int i = 0; std::string_view(toString(Container(i))) != "?"; ++i) {
+        const Container c = Container(i);
+        SCOPED_TRACE(toString(c));
+        const auto encoded = encode(c, frame);
+        if (!canEncode(c)) {
+            ++refused;
+            EXPECT_EQ(encoded.code(), StatusCode::Unsupported);
+            continue;
+        }
+        ++encoders;
+        ASSERT_TRUE(encoded.ok()) << encoded.status().message;
+        EXPECT_EQ(sniff(encoded.value()), c);
+        const auto decoded = decodeAs(c, encoded.value());
+        ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+        EXPECT_EQ(decoded->bitmap.width(), 2u);
     }
+    EXPECT_GT(encoders, 0);
+    EXPECT_GT(refused, 1);  // Unknown and at least the icon
+    EXPECT_FALSE(canEncode(Container::Ico));
 }
 
 // The smallest files of the formats read only (each codec's own tests hold their variants):

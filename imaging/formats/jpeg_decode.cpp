@@ -1,96 +1,32 @@
+// JPEG decoding over libjpeg-turbo, and its check. The encoder is in jpeg_encode.cpp.
 #include "imaging/formats/jpeg.h"
 
 #include <climits>
 #include <csetjmp>
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
-#include <jpeglib.h>
+#include "imaging/formats/jpeg_errors.h"
 // After jpeglib.h: which messages exist depends on its configuration.
 #include <jerror.h>
 
-#include "imaging/support/huge_pages.h"
 #include "imaging/colour.h"
 #include "imaging/orientation.h"
 
-// libjpeg reports errors by calling error_exit, which must not return: we longjmp back to the
-// frame that called into the library. Everything with a destructor lives in a state object
-// built before setjmp, so the jump skips no destructor.
-
 namespace imaging::jpeg {
+
+using detail::ErrorManager;
+using detail::installErrorManager;
 
 namespace {
 
 // No encoder writes anywhere near this many scans (ten or so is usual); a hostile progressive
 // file can hold thousands of tiny ones, each costing a pass over the whole coefficient buffer.
 constexpr int kMaxScans = 500;
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    StatusCode code;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void fail(j_common_ptr cinfo, StatusCode code)
-{
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    err->code = code;
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-StatusCode codeFor(int msgCode)
-{
-    switch (msgCode) {
-    case JERR_OUT_OF_MEMORY: return StatusCode::OutOfMemory;
-    case JERR_IMAGE_TOO_BIG:
-    case JERR_NO_BACKING_STORE:  // the library's own buffer would pass max_memory_to_use
-        return StatusCode::TooLarge;
-    case JERR_BAD_PRECISION:
-    case JERR_SOF_UNSUPPORTED:
-    case JERR_NOT_COMPILED:
-    case JERR_ARITH_NOTIMPL: return StatusCode::Unsupported;
-    default: return StatusCode::Corrupt;
-    }
-}
-
-void onError(j_common_ptr cinfo) { fail(cinfo, codeFor(cinfo->err->msg_code)); }
-
-// Warnings that mean picture data is missing or damaged stop the decode: a converter must not
-// write a grey-filled or smeared copy as if it were the picture. Warnings about markers around
-// the picture (stray bytes before a marker, which many cameras leave, an odd JFIF version,
-// an unknown Adobe transform, a broken ICC chunk, an inconsistent progression) are let through,
-// since the pixels still decode in full.
-void onMessage(j_common_ptr cinfo, int level)
-{
-    if (level >= 0) return;  // trace messages
-    switch (cinfo->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC: fail(cinfo, StatusCode::Corrupt);
-    default: cinfo->err->num_warnings++;
-    }
-}
-
-void quiet(j_common_ptr) {}
-
-void installErrorManager(ErrorManager& err)
-{
-    jpeg_std_error(&err.pub);
-    err.pub.error_exit = onError;
-    err.pub.emit_message = onMessage;
-    err.pub.output_message = quiet;
-    err.code = StatusCode::Ok;
-    err.message[0] = '\0';
-}
 
 void onProgress(j_common_ptr cinfo)
 {
@@ -301,108 +237,6 @@ void Decoder::readCmykRows()
     }
 }
 
-// The compressed file grows in a vector we own, so a failed encode leaks nothing and the
-// finished file needs no extra copy.
-struct Destination {
-    jpeg_destination_mgr pub;
-    Bytes* out;
-    std::size_t initial;
-};
-
-void startOutput(j_compress_ptr cinfo)
-{
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    bool ok = true;
-    try {
-        resizeLarge(*d->out, d->initial);
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
-    d->pub.next_output_byte = d->out->data();
-    d->pub.free_in_buffer = d->out->size();
-}
-
-boolean growOutput(j_compress_ptr cinfo)
-{
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    const std::size_t used = d->out->size();  // the library only calls this when the buffer is full
-    bool ok = true;
-    try {
-        resizeLarge(*d->out, used * 2);
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
-    d->pub.next_output_byte = d->out->data() + used;
-    d->pub.free_in_buffer = d->out->size() - used;
-    return TRUE;
-}
-
-void finishOutput(j_compress_ptr cinfo)
-{
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    d->out->resize(d->out->size() - d->pub.free_in_buffer);
-}
-
-struct Encoder {
-    jpeg_compress_struct cinfo{};
-    ErrorManager err{};
-    Destination dest{};
-    bool created = false;
-    Bytes out;
-
-    ~Encoder()
-    {
-        if (created) jpeg_destroy_compress(&cinfo);
-    }
-
-    Status run(const Bitmap& frame);
-};
-
-Status Encoder::run(const Bitmap& frame)
-{
-    const bool gray = frame.format() == PixelFormat::Gray8;
-    cinfo.err = &err.pub;
-    installErrorManager(err);
-    if (setjmp(err.jump)) return encodeFailed(err.message);
-
-    jpeg_create_compress(&cinfo);
-    created = true;
-    // Quality 90 at 4:2:0 lands near 0.3 bytes a pixel on photographs; half a byte leaves
-    // room for noisy ones, and a wrong guess costs one doubling.
-    const std::size_t pixels = std::size_t(frame.width()) * frame.height();
-    dest.out = &out;
-    dest.initial = (gray ? pixels / 3 : pixels / 2) + 4096;
-    dest.pub.init_destination = startOutput;
-    dest.pub.empty_output_buffer = growOutput;
-    dest.pub.term_destination = finishOutput;
-    cinfo.dest = &dest.pub;
-
-    cinfo.image_width = frame.width();
-    cinfo.image_height = frame.height();
-    cinfo.input_components = gray ? 1 : 3;
-    cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_RGB;
-    jpeg_set_defaults(&cinfo);  // YCbCr with 2 × 2 luma sampling (4:2:0), baseline, JFIF header
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    // Optimised Huffman tables saved about 1.3% of the bytes on photographs but made the
-    // encode several times slower (a second pass over a whole-image buffer): not worth it.
-    cinfo.optimize_coding = FALSE;
-    cinfo.dct_method = JDCT_ISLOW;
-
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        // The library reads the rows and never writes them.
-        JSAMPROW rowsIn[16];
-        JDIMENSION n = 0;
-        for (; n < 16 && cinfo.next_scanline + n < cinfo.image_height; ++n)
-            rowsIn[n] = const_cast<JSAMPROW>(frame.row(cinfo.next_scanline + n));
-        jpeg_write_scanlines(&cinfo, rowsIn, n);
-    }
-    jpeg_finish_compress(&cinfo);
-    return {};
-}
-
 }  // namespace
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
@@ -420,19 +254,6 @@ Status check(ByteView bytes, const DecodeLimits& limits)
     Decoder d;
     d.checkOnly = true;
     return d.run(bytes, limits);
-}
-
-FormatSet acceptedFormats() { return {PixelFormat::Gray8, PixelFormat::Rgb8}; }
-
-Result<Bytes> encode(const Bitmap& frame)
-{
-    if (frame.empty()) return encodeFailed("empty frame");
-    if (frame.format() != PixelFormat::Gray8 && frame.format() != PixelFormat::Rgb8)
-        return unsupported("Gray8 or Rgb8 frames only");
-    Encoder e;
-    Status s = e.run(frame);
-    if (!s.ok()) return s;
-    return std::move(e.out);
 }
 
 }  // namespace imaging::jpeg
