@@ -35,6 +35,7 @@ source_group() {
     *.psd|*.psb) echo psd;; *.dds) echo dds;; *.cur) echo cur;; *.icns) echo icns;;
     *.tga) echo tga;; *.pbm|*.pgm|*.ppm|*.pnm|*.pam) echo pnm;; *.pfm) echo pfm;; *.qoi) echo qoi;;
     *.pcx) echo pcx;; *.hdr|*.pic) echo hdr;;
+    *.svg) echo svg;; *.pdf) echo pdf;;
     *) echo "";; esac
 }
 

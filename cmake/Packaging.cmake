@@ -122,8 +122,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${parvelin_maintainer}")
 # Depends: the packages of the shared libraries the program links, from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The windows are laid out for Tahoma, whose metric twin comes with Wine's fonts; the Chinese
-# and Japanese language files need a font with their characters.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, fonts-wqy-microhei")
+# and Japanese language files need a font with their characters. HEVC is decoded faster through
+# libavcodec, which is loaded when present (libde265 decodes it otherwise), so dpkg-shlibdeps
+# cannot see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, fonts-wqy-microhei, libavcodec59")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

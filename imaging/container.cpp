@@ -32,6 +32,8 @@ const char* toString(Container c)
     case Container::Qoi: return "qoi";
     case Container::Pcx: return "pcx";
     case Container::Radiance: return "radiance";
+    case Container::Svg: return "svg";
+    case Container::Pdf: return "pdf";
     }
     return "?";
 }
@@ -55,6 +57,7 @@ constexpr std::array kMagic{
     Magic{Container::Psd, 0, std::string_view("8BPS\0\2", 6)},  // PSB
     Magic{Container::Gif, 0, std::string_view("GIF87a", 6)},
     Magic{Container::Gif, 0, std::string_view("GIF89a", 6)},
+    Magic{Container::Pdf, 0, std::string_view("%PDF-", 5)},
     Magic{Container::Webp, 8, std::string_view("WEBP", 4)},  // after "RIFF" + size, checked below
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x01", 4)},
     Magic{Container::JpegXr, 0, std::string_view("II\xbc\x00", 4)},
@@ -266,6 +269,58 @@ bool looksLikeTga(ByteView b)
     }
 }
 
+// An SVG drawing is XML whose root element is <svg> (or <prefix:svg>): after an optional
+// UTF-8 byte order mark, only white space, the XML declaration, processing instructions,
+// comments and a document type (its internal subset too) may come before it. Any other text,
+// XML with another root (an HTML page holding an <svg>) among it, is not taken for a drawing.
+bool svgRootFollows(ByteView b)
+{
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    std::size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    auto startsWith = [&](std::string_view s) { return text.substr(at, s.size()) == s; };
+    auto skipPast = [&](std::string_view end) {
+        const std::size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    for (;;) {
+        while (at < text.size() && isTextSpace(std::uint8_t(text[at]))) ++at;
+        if (at >= text.size() || text[at] != '<') return false;
+        if (startsWith("<?")) {
+            skipPast("?>");
+        } else if (startsWith("<!--")) {
+            skipPast("-->");
+        } else if (startsWith("<!DOCTYPE")) {
+            // Ends at the first '>' outside its internal subset ([...]) and its quoted strings.
+            int depth = 0;
+            char quote = 0;
+            for (++at; at < text.size(); ++at) {
+                const char c = text[at];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    --depth;
+                } else if (c == '>' && depth <= 0) {
+                    break;
+                }
+            }
+            ++at;
+        } else {
+            // The root element: its name, with or without a namespace prefix.
+            std::size_t end = at + 1;
+            while (end < text.size() && !isTextSpace(std::uint8_t(text[end])) && text[end] != '>' && text[end] != '/')
+                ++end;
+            if (end >= text.size()) return false;
+            const std::string_view name = text.substr(at + 1, end - at - 1);
+            const std::size_t colon = name.find(':');
+            return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "svg";
+        }
+    }
+}
+
 }  // namespace
 
 bool onlyLooksRaw(ByteView bytes) { return tiffSignature(bytes) && tiffKind(bytes) == TiffKind::CameraLike; }
@@ -284,6 +339,7 @@ Container sniff(ByteView bytes)
         if (m.container == Container::Cur && !curHeaderFollows(bytes)) continue;
         return m.container;
     }
+    if (svgRootFollows(bytes)) return Container::Svg;
     if (looksLikeTga(bytes)) return Container::Tga;
     return Container::Unknown;
 }

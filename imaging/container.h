@@ -10,6 +10,7 @@ namespace imaging {
 // Heif is HEIF with HEVC (and any ISO-BMFF image file that names no AV1 brand), Avif HEIF
 // with AV1; Raw a camera's raw sensor data (DNG and the makers' own formats).
 // Pnm is the whole family: PBM, PGM, PPM, PAM and PFM; Radiance its RGBE pictures (.hdr).
+// Svg is an XML text whose root element is <svg>; Pdf a PDF document (its first page).
 enum class Container {
     Unknown,
     Bmp,
@@ -33,6 +34,8 @@ enum class Container {
     Qoi,
     Pcx,
     Radiance,
+    Svg,
+    Pdf,
 };
 
 // The eight bytes every PNG file starts with, a PNG icon entry too.

@@ -26,6 +26,8 @@
 #include "imaging/formats/qoi.h"
 #include "imaging/formats/radiance.h"
 #include "imaging/formats/tga.h"
+#include "imaging/formats/svg.h"
+#include "imaging/formats/pdf.h"
 
 namespace imaging {
 
@@ -82,6 +84,8 @@ constexpr std::array kCodecs{
     Codec{Container::Qoi, "QOI", qoi::decode, nullptr, nullptr, nullptr},
     Codec{Container::Pcx, "PCX", pcx::decode, nullptr, nullptr, nullptr},
     Codec{Container::Radiance, "Radiance HDR", radiance::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Svg, "SVG", svg::decode, nullptr, nullptr, nullptr},
+    Codec{Container::Pdf, "PDF", pdf::decode, nullptr, nullptr, nullptr},
 };
 
 const Codec* find(Container container)

@@ -9,8 +9,9 @@ build_pkgs=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev fonts-wine fonts-wqy-microhei
   libjpeg62-turbo-dev libpng-dev libdeflate-dev libisal-dev libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev liblcms2-dev
-  libheif-dev libde265-0 libdav1d6 libjxl-dev libraw-dev
+  libheif-dev libde265-0 libdav1d6 libavcodec-dev libjxl-dev libraw-dev
 )
+build_pkgs+=(librsvg2-dev libpoppler-cpp-dev)  # SVG and PDF, each rendered in a child process
 test_pkgs=(libgtest-dev clang-14 clang-format-14 libclang-rt-14-dev desktop-file-utils appstream libjxr-tools
   dpkg-dev file lintian strace  # the Debian package's test: CPack's shlibdeps, lintian, a traced start
   xvfb  # the drag from another X client (tests/app/run_on_xvfb.sh)
@@ -23,6 +24,7 @@ test_pkgs+=(libqoi-dev)
 # photo-sized samples of bench/compare.sh.
 bench_pkgs=(imagemagick graphicsmagick libvips-dev libbenchmark-dev libheif-examples libjxl-tools libraw-bin colord-data python3)
 bench_pkgs+=(python3-pil)  # bench/check_containers.sh: the reference of DDS and ICNS
+bench_pkgs+=(librsvg2-bin poppler-utils)  # bench/check_rendered.sh: rsvg-convert and pdftoppm
 look_pkgs=(xvfb xdotool pcmanfm imagemagick x11-utils xtrace)
 
 want=("${build_pkgs[@]}")

@@ -11,6 +11,9 @@
 #include <libheif/heif.h>
 
 #include "imaging/decode_in_child.h"
+#include "imaging/formats/heif_boxes.h"
+#include "imaging/formats/heif_hevc.h"
+#include "imaging/ycbcr.h"
 
 namespace imaging::heif {
 
@@ -166,6 +169,81 @@ Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std
     return {};
 }
 
+// Decodes the primary image in its own colour space and chroma, so that libheif converts
+// nothing, and turns it into RGB in one pass of our own (imaging/ycbcr.h): libheif 1.15's
+// conversion took more time than the decode. Sets done to false, writing nothing, for a
+// picture this path does not take (chroma not known beforehand, a matrix of its own, mixed
+// depths), which then goes through libheif's conversion instead.
+Status decodeNative(const Primary& p, ByteView file, std::uint8_t* out, unsigned threads,
+                    std::optional<ColourInfo::Cicp>& streamCicp, bool& done)
+{
+    done = false;
+    // libheif 1.15 takes "undefined" for RGB, so the layout is asked for by name.
+    heif_colorspace space = heif_colorspace_YCbCr;
+    heif_chroma chroma = heif_chroma_420;
+    switch (codedChroma(file)) {
+    case CodedChroma::Unknown: return {};
+    case CodedChroma::Monochrome: space = heif_colorspace_monochrome, chroma = heif_chroma_monochrome; break;
+    case CodedChroma::C420: break;
+    case CodedChroma::C422: chroma = heif_chroma_422; break;
+    case CodedChroma::C444: chroma = heif_chroma_444; break;
+    }
+    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+    if (!options) return outOfMemory("out of memory");
+    options->ignore_transformations = 0;
+    options->convert_hdr_to_8bit = 0;
+    forgetStreamCicp();
+    heif_image* raw = nullptr;
+    if (heif_error e = heif_decode_image(p.handle.get(), &raw, space, chroma, options.get()); e.code)
+        return statusFor(e);
+    const std::unique_ptr<const heif_image, ImageDeleter> image(raw);
+    // libheif hands such a picture out without code points: the container's count, else the
+    // HEVC stream's as the decoder saw them.
+    streamCicp = heif::streamCicp();
+    const std::optional<ColourInfo::Cicp> cicp = p.colour.cicp ? p.colour.cicp : streamCicp;
+    if (!cicp) return {};
+    if (cicp->matrix == heif_matrix_coefficients_YCgCo) return unsupported(kMatrixRefused);
+    // libheif 1.15 gives YCbCr at full range whatever the file's range: it widens limited
+    // samples itself on the way out (as it does before its own conversion).
+    const std::optional<YcbcrCoding> coding = ycbcrCoding(cicp->matrix, true);
+    const bool grey = space == heif_colorspace_monochrome;
+    if (!coding || heif_image_get_colorspace(raw) != space || heif_image_get_chroma_format(raw) != chroma) return {};
+
+    YcbcrPlanes in;
+    in.width = p.width;
+    in.height = p.height;
+    in.bits = heif_image_get_bits_per_pixel_range(raw, heif_channel_Y);
+    in.chromaShiftX = chroma == heif_chroma_420 || chroma == heif_chroma_422;
+    in.chromaShiftY = chroma == heif_chroma_420;
+    const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    for (int c = 0; c < (grey ? 1 : 3); ++c) {
+        const unsigned sx = c ? in.chromaShiftX : 0, sy = c ? in.chromaShiftY : 0;
+        int stride = 0;
+        in.plane[c] = heif_image_get_plane_readonly(raw, channels[c], &stride);
+        in.stride[c] = stride;
+        if (!in.plane[c] || heif_image_get_bits_per_pixel_range(raw, channels[c]) != in.bits ||
+            std::uint32_t(heif_image_get_width(raw, channels[c])) < (p.width + sx) >> sx ||
+            std::uint32_t(heif_image_get_height(raw, channels[c])) < (p.height + sy) >> sy)
+            return {};
+    }
+    if (in.bits < 8 || in.bits > 16 || std::uint32_t(heif_image_get_width(raw, heif_channel_Y)) != p.width ||
+        std::uint32_t(heif_image_get_height(raw, heif_channel_Y)) != p.height)
+        return {};
+    if (hasAlphaChannel(p.format) && heif_image_has_channel(raw, heif_channel_Alpha)) {
+        int stride = 0;
+        in.alpha = heif_image_get_plane_readonly(raw, heif_channel_Alpha, &stride);
+        in.alphaStride = stride;
+        in.alphaBits = heif_image_get_bits_per_pixel_range(raw, heif_channel_Alpha);
+        if (!in.alpha || in.alphaBits < 1 || in.alphaBits > 16 ||
+            std::uint32_t(heif_image_get_width(raw, heif_channel_Alpha)) < p.width ||
+            std::uint32_t(heif_image_get_height(raw, heif_channel_Alpha)) < p.height)
+            return {};
+    }
+    ycbcrToRgb(in, *coding, p.format, out, threads);
+    done = true;
+    return {};
+}
+
 // What the child hands back after the pixels: the code points of the coded stream.
 struct StreamCicp {
     bool present = false;
@@ -184,8 +262,22 @@ Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> out
     const std::size_t frameBytes = std::size_t(p.width) * p.height * bytesPerPixel(p.format);
     if (output.size() != frameBytes + sizeof(StreamCicp)) return corrupt("image differs from its header");
     std::optional<ColourInfo::Cicp> cicp;
-    // Any decoder: a file of generic brands may hold AV1 as well.
-    if (Status s = decodeAs(p, p.format, nullptr, output.data(), cicp); !s.ok()) return s;
+    // libheif's choice of decoder: libavcodec for HEVC, dav1d for AV1 (a file of generic
+    // brands may hold either); a stream libavcodec refuses goes to libde265.
+    registerHevcDecoder();
+    const unsigned refusedBefore = hevcRefusals();
+    auto decode = [&] {
+        bool done = false;
+        Status s = decodeNative(p, file, output.data(), threads, cicp, done);
+        return s.ok() && !done ? decodeAs(p, p.format, nullptr, output.data(), cicp) : s;
+    };
+    Status s = decode();
+    if (!s.ok() && hevcRefusals() != refusedBefore) {
+        useLibavcodec(false);
+        s = decode();
+        useLibavcodec(true);
+    }
+    if (!s.ok()) return s;
     const StreamCicp found{cicp.has_value(), cicp.value_or(ColourInfo::Cicp{})};
     std::memcpy(output.data() + frameBytes, &found, sizeof found);
     return {};
@@ -208,6 +300,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     // colour conversion and reference pictures) plus 512 MiB for the libraries' own state.
     const std::size_t frameBytes = std::size_t(p.width) * p.height * bytesPerPixel(p.format);
     const std::uint64_t pixels = std::uint64_t(p.width) * p.height;
+    registerHevcDecoder();  // here, so that each child inherits libavcodec loaded
     const ChildLimits bounds{std::chrono::seconds(10) + std::chrono::seconds(pixels >> 23),
                              4 * frameBytes + (std::size_t{512} << 20)};
     Frame frame;

@@ -97,6 +97,29 @@ INSTANTIATE_TEST_SUITE_P(
         SniffRow{"text_starting_with_a_line_break", "\n" + std::string(127, 'a'), Container::Unknown}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Drawings and documents that a library renders. An SVG is known by its root element, after
+// whatever XML may come first; a PDF by its header. PostScript stays unknown on purpose.
+INSTANTIATE_TEST_SUITE_P(
+    Rendered, Sniff,
+    ::testing::Values(SniffRow{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", Container::Svg},
+                      SniffRow{"svg_after_prolog",
+                               "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a > in a comment -->\n"
+                               "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x>y\" [\n<!ENTITY ns \"a>b\">\n]>\n"
+                               "<?xml-stylesheet href=\"s.css\"?>\n<svg\nwidth=\"4\">",
+                               Container::Svg},
+                      SniffRow{"svg_prefixed", "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\">", Container::Svg},
+                      SniffRow{"html_holding_svg", "<!DOCTYPE html><html><body><svg></svg></body></html>",
+                               Container::Unknown},
+                      SniffRow{"xml_other_root", "<?xml version=\"1.0\"?><svgx/>", Container::Unknown},
+                      SniffRow{"svg_name_cut", "<svg", Container::Unknown},
+                      SniffRow{"text_before_svg", "a drawing: <svg/>", Container::Unknown},
+                      SniffRow{"comment_never_ends", "<!-- <svg/>", Container::Unknown},
+                      SniffRow{"pdf", "%PDF-1.7\n", Container::Pdf},
+                      SniffRow{"postscript", "%!PS-Adobe-3.0\n", Container::Unknown},
+                      SniffRow{"eps", "%!PS-Adobe-3.0 EPSF-3.0\n", Container::Unknown},
+                      SniffRow{"eps_with_preview", std::string("\xC5\xD0\xD3\xC6\x20\0\0\0", 8), Container::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Bitmap, CreateChecksTheLimitsBeforeAllocating)
 {
     DecodeLimits limits;

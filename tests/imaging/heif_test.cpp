@@ -13,6 +13,7 @@
 
 #include "imaging/container.h"
 #include "imaging/formats/heif.h"
+#include "imaging/formats/heif_hevc.h"
 #include "imaging/support/isolated.h"
 #include "support/fixtures.h"
 
@@ -59,7 +60,8 @@ Bitmap gradient(std::uint32_t w, std::uint32_t h, PixelFormat format)
 // lossless setting with 4:4:4 chroma, so that only the colour conversion's rounding remains.
 // 16-bit frames are stored with their top 10 bits. The colours are described as BT.2020 so
 // that the description can be told from a default.
-Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientation orientation = heif_orientation_normal)
+Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientation orientation = heif_orientation_normal,
+             int quality = -1 /* lossless */, const char* chroma444or420 = "444")
 {
     const bool deep = is16Bit(frame.format()), alpha = hasAlphaChannel(frame.format());
     const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
@@ -87,8 +89,11 @@ Bytes encode(const Bitmap& frame, heif_compression_format codec, heif_orientatio
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     EXPECT_EQ(heif_context_get_encoder_for_format(context, codec, &encoder).code, heif_error_Ok);
-    heif_encoder_set_lossless(encoder, 1);
-    heif_encoder_set_parameter_string(encoder, "chroma", "444");
+    if (quality < 0)
+        heif_encoder_set_lossless(encoder, 1);
+    else
+        heif_encoder_set_lossy_quality(encoder, quality);
+    heif_encoder_set_parameter_string(encoder, "chroma", chroma444or420);
     heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_2020_2_and_2100_0;
     nclx->full_range_flag = 1;
@@ -301,6 +306,150 @@ INSTANTIATE_TEST_SUITE_P(Orientations, HeifTransforms,
                                           testing::Values(heif_orientation_flip_horizontally,
                                                           heif_orientation_rotate_180, heif_orientation_rotate_90_cw,
                                                           heif_orientation_rotate_270_cw)));
+
+// Texture with edges and noise, so that a lossy coding leaves real residuals to decode.
+Bitmap busy(std::uint32_t w, std::uint32_t h, PixelFormat format)
+{
+    Bitmap b = gradient(w, h, format);
+    const int n = channelCount(format);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w * std::uint32_t(n); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const unsigned noise = (seed >> 24) & 63, edge = ((x / 7 + y / 5) & 1) * 90;
+            if (is16Bit(format)) {
+                auto& v = b.rowAs<std::uint16_t>(y)[x];
+                v = std::uint16_t(std::min(65535u, v / 2 + (noise + edge) * 256));
+            } else {
+                auto& v = b.row(y)[x];
+                v = std::uint8_t(std::min(255u, v / 2u + noise + edge));
+            }
+        }
+    return b;
+}
+
+struct Planes {
+    std::vector<std::vector<std::uint8_t>> rows;  // each plane's samples, row after row
+    bool ok = false;
+};
+
+// The primary image as libheif hands it out in the chroma it was coded in, decoded by
+// libavcodec or by libde265.
+Planes planesOf(const Bytes& file, heif_chroma chroma, bool libavcodec)
+{
+    heif::registerHevcDecoder();
+    heif::useLibavcodec(libavcodec);
+    Planes out;
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    if (!heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code &&
+        !heif_context_get_primary_image_handle(context, &handle).code &&
+        !heif_decode_image(handle, &image, heif_colorspace_YCbCr, chroma, nullptr).code) {
+        out.ok = true;
+        for (heif_channel c : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_Alpha}) {
+            if (!heif_image_has_channel(image, c)) continue;
+            int stride = 0;
+            const std::uint8_t* p = heif_image_get_plane_readonly(image, c, &stride);
+            const std::size_t rowBytes = std::size_t(heif_image_get_width(image, c)) *
+                                         (heif_image_get_bits_per_pixel_range(image, c) > 8 ? 2 : 1);
+            std::vector<std::uint8_t> samples;
+            for (int y = 0; y < heif_image_get_height(image, c); ++y)
+                samples.insert(samples.end(), p + std::size_t(y) * std::size_t(stride),
+                               p + std::size_t(y) * std::size_t(stride) + rowBytes);
+            out.rows.push_back(std::move(samples));
+        }
+    }
+    heif::useLibavcodec(true);
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return out;
+}
+
+struct LossyFixture {
+    const char* name;
+    PixelFormat format;
+    const char* chroma;
+    heif_chroma heifChroma;
+};
+
+void PrintTo(const LossyFixture& f, std::ostream* os) { *os << f.name; }
+
+class HevcDecoders : public testing::TestWithParam<LossyFixture> {};
+
+// HEVC decoding is exactly specified: libavcodec, which decodes our HEIF tiles, must give
+// libde265's samples, plane for plane (alpha included). Odd sizes: libheif's encoder wraps
+// such a picture in a grid and crops it, so the tile path is taken.
+TEST_P(HevcDecoders, LibavcodecGivesLibde265sSamples)
+{
+    const LossyFixture f = GetParam();
+    const Bytes file = encode(busy(67, 45, f.format), heif_compression_HEVC, heif_orientation_normal, 40, f.chroma);
+    const unsigned refusedBefore = heif::hevcRefusals();
+    heif::forgetStreamCicp();
+    const Planes ours = planesOf(file, f.heifChroma, true);
+    ASSERT_TRUE(ours.ok);
+    EXPECT_EQ(heif::hevcRefusals(), refusedBefore);
+    EXPECT_TRUE(heif::streamCicp().has_value()) << "libavcodec did not decode the picture";
+    heif::forgetStreamCicp();
+    const Planes theirs = planesOf(file, f.heifChroma, false);
+    ASSERT_TRUE(theirs.ok);
+    EXPECT_FALSE(heif::streamCicp().has_value()) << "libavcodec decoded the picture meant for libde265";
+    ASSERT_EQ(ours.rows.size(), hasAlphaChannel(f.format) ? 4u : 3u);
+    ASSERT_EQ(ours.rows.size(), theirs.rows.size());
+    for (std::size_t p = 0; p < ours.rows.size(); ++p) EXPECT_TRUE(ours.rows[p] == theirs.rows[p]) << "plane " << p;
+}
+
+// The whole decode, with our conversion into RGB, against libheif's own conversion where both
+// do the same: 4:4:4 needs no chroma upsampling.
+class HevcConversion : public testing::TestWithParam<LossyFixture> {};
+
+TEST_P(HevcConversion, MatchesLibheifsOn444)
+{
+    const LossyFixture f = GetParam();
+    const Bytes file = encode(busy(67, 45, f.format), heif_compression_HEVC, heif_orientation_normal, 40, f.chroma);
+    auto ours = heif::decode(file, {});
+    ASSERT_TRUE(ours.ok()) << ours.status().message;
+    heif::useLibavcodec(false);
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    ASSERT_EQ(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code, 0);
+    ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, 0);
+    const bool deep = is16Bit(f.format), alpha = hasAlphaChannel(f.format);
+    const heif_chroma layout = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    ASSERT_EQ(heif_decode_image(handle, &image, heif_colorspace_RGB, layout, nullptr).code, 0);
+    heif::useLibavcodec(true);
+    int stride = 0;
+    const std::uint8_t* theirs = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const int bits = heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved);
+    unsigned largest = 0;
+    const Bitmap& b = ours->bitmap;
+    for (std::uint32_t y = 0; y < b.height(); ++y)
+        for (std::uint32_t x = 0; x < b.width() * std::uint32_t(channelCount(f.format)); ++x) {
+            const std::uint8_t* t = theirs + std::size_t(y) * std::size_t(stride);
+            const int their = deep ? (t[2 * x] | t[2 * x + 1] << 8) : t[x];
+            const int mine = deep ? b.rowAs<std::uint16_t>(y)[x] >> (16 - bits) : b.row(y)[x];
+            largest = std::max(largest, unsigned(std::abs(mine - their)));
+        }
+    EXPECT_LE(largest, 1u);
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HevcDecoders,
+                         testing::Values(LossyFixture{"rgb8_420", PixelFormat::Rgb8, "420", heif_chroma_420},
+                                         LossyFixture{"rgba8_420", PixelFormat::Rgba8, "420", heif_chroma_420},
+                                         LossyFixture{"rgb10_420", PixelFormat::Rgb16, "420", heif_chroma_420},
+                                         LossyFixture{"rgb8_444", PixelFormat::Rgb8, "444", heif_chroma_444},
+                                         LossyFixture{"rgba10_444", PixelFormat::Rgba16, "444", heif_chroma_444}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, HevcConversion,
+                         testing::Values(LossyFixture{"rgb8_444", PixelFormat::Rgb8, "444", heif_chroma_444},
+                                         LossyFixture{"rgba10_444", PixelFormat::Rgba16, "444", heif_chroma_444}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeifDecode, ChecksTheLimitsBeforeDecoding)
 {

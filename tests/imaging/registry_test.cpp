@@ -127,6 +127,50 @@ TEST(Registry, OwnReadersAreChosenByContent)
     EXPECT_EQ(cut.status().message.rfind("PNM: ", 0), 0u) << cut.status().message;
 }
 
+// Drawings and documents, rendered in a child process: found by content, decoded, checked
+// and copied by "Ico" (no encoder). Text that only looks like one of them, and PostScript,
+// which is a program rather than a picture, fail cleanly, as do damaged ones, named.
+TEST(Registry, RenderedFormatsAreChosenByContent)
+{
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                            "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                            "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 36] >>\nendobj\n"
+                            "trailer\n<< /Root 1 0 R >>\n%%EOF\n";  // no cross-references: poppler rebuilds them
+    const struct {
+        const char* name;
+        Bytes bytes;
+        Container container;
+        std::uint32_t width, height;
+    } rows[] = {
+        {"svg", text("<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\"/>"),
+         Container::Svg, 3, 2},
+        {"pdf", text(pdf), Container::Pdf, 150, 75},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(canEncode(row.container));
+        auto decoded = decode(row.bytes);
+        ASSERT_TRUE(decoded.ok()) << decoded.status().message;
+        EXPECT_EQ(decoded->container, row.container);
+        EXPECT_EQ(decoded->frame.bitmap.width(), row.width);
+        EXPECT_EQ(decoded->frame.bitmap.height(), row.height);
+        auto checked = check(row.bytes);
+        ASSERT_TRUE(checked.ok());
+        EXPECT_EQ(checked.value(), row.container);
+    }
+    for (const char* lookalike :
+         {"<html><body><svg width=\"3\" height=\"2\"/></body></html>",
+          "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 9 9\n", "<?xml version=\"1.0\"?><drawing><svg/></drawing>"})
+        EXPECT_EQ(decode(text(lookalike)).code(), StatusCode::Unsupported) << lookalike;
+    auto cutSvg = decode(text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\"><rect"));
+    EXPECT_EQ(cutSvg.code(), StatusCode::Corrupt);
+    EXPECT_EQ(cutSvg.status().message.rfind("SVG: ", 0), 0u) << cutSvg.status().message;
+    auto cutPdf = decode(text(pdf.substr(0, 40)));
+    EXPECT_EQ(cutPdf.code(), StatusCode::Corrupt);
+    EXPECT_EQ(cutPdf.status().message.rfind("PDF: ", 0), 0u) << cutPdf.status().message;
+}
+
 // Every layout reaches every encoder, converted where needed, and reads back at its size
 // from the container that was asked for.
 class EveryLayout : public ::testing::TestWithParam<std::tuple<PixelFormat, Container>> {};
