@@ -2,6 +2,9 @@
 # Parvelin against ImageMagick, GraphicsMagick and libvips on the same files.
 #   bench/compare.sh FOLDER [Jpg Png Gif Bmp Tiff Wmp]     (ROUNDS=2 by default; BUILD_DIR=folder)
 #   PEERS="im vips" bench/compare.sh ...    (the peers to run, of im gm vips; all by default)
+#   OURS=path/to/parvelin-bench ...         (another build of ours, an earlier one, say)
+#   LABEL=name bench/compare.sh ...         (rows named name→target instead of by source format;
+#                                            HEADER=0 leaves the column names out)
 # Each tool converts the whole group of files of one source format in one process:
 # parvelin-bench --batch (ConvertImage), mogrify, gm mogrify, and vips-batch (libvips
 # in-process). Tools alternate within each round; the best time of the rounds counts.
@@ -18,7 +21,7 @@ read -r -a peers <<<"${PEERS:-im gm vips}"
 build=${BUILD_DIR:-$here/build}
 cmake -S "$here" -B "$build" -DPARVELIN_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target parvelin-bench vips-batch >/dev/null
-ours=$build/bench/parvelin-bench
+ours=${OURS:-$build/bench/parvelin-bench}
 vips=$build/bench/vips-batch
 work=$(mktemp -d /tmp/parvelin-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -27,7 +30,7 @@ peer_ext() { case $1 in Jpg) echo jpg;; Png) echo png;; Gif) echo gif;; Bmp) ech
 source_group() {
   case "${1,,}" in *.png) echo png;; *.jpg|*.jpeg) echo jpeg;; *.gif) echo gif;; *.bmp) echo bmp;;
     *.tif|*.tiff) echo tiff;; *.wdp|*.jxr|*.wmp|*.hdp) echo jxr;;
-    *.heic|*.heif) echo heif;; *.avif) echo avif;; *.jxl) echo jxl;;
+    *.heic|*.heif|*.hif) echo heif;; *.avif) echo avif;; *.jxl) echo jxl;;
     *.dng|*.cr2|*.cr3|*.crw|*.nef|*.nrw|*.arw|*.orf|*.rw2|*.raf|*.pef|*.srw|*.x3f|*.mrw|*.iiq|*.3fr|*.erf|*.kdc|*.dcr) echo raw;;
     *.psd|*.psb) echo psd;; *.dds) echo dds;; *.cur) echo cur;; *.icns) echo icns;;
     *.tga) echo tga;; *.pbm|*.pgm|*.ppm|*.pnm|*.pam) echo pnm;; *.pfm) echo pfm;; *.qoi) echo qoi;;
@@ -69,7 +72,7 @@ psnr() {
   [ $n -gt 0 ] && awk "BEGIN{printf \"%.2f\", $sum / $n}" || echo n/a
 }
 
-printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" \
+[ "${HEADER:-1}" = 0 ] || printf "%-18s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" \
   pair "ours s" "IM s" "GM s" "vips s" "ratio" "ours B" "IM B" "GM B" "vips B" "ratio" "oursM" "IM M" "GM M" "vipsM"
 for g in "${!groups[@]}"; do
   mapfile -t files < <(printf "%s" "${groups[$g]}")
@@ -120,12 +123,12 @@ for g in "${!groups[@]}"; do
     # n/a: the peer cannot write the target; none: it could not read the sources.
     v() { if [ -n "${1:-}" ]; then echo "$1"; elif [ -n "${cannot[$2]:-}" ]; then echo none; else echo n/a; fi; }
     mib() { if [ -n "${cannot[$1]:-}" ]; then echo none; elif [ -n "${peak[$1]:-}" ]; then awk "BEGIN{printf \"%.0f\", ${peak[$1]}/1024}"; else echo n/a; fi; }
-    printf "%-11s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" "$g→${target,,}" \
+    printf "%-18s %8s %8s %8s %8s %7s | %10s %10s %10s %10s %7s | %6s %6s %6s %6s\n" "${LABEL:-$g}→${target,,}" \
       "$(v "${best[ours]:-}" ours)" "$(v "${best[im]:-}" im)" "$(v "${best[gm]:-}" gm)" "$(v "${best[vips]:-}" vips)" "$ratio_t" \
       "$(v "${bytes[ours]:-}" ours)" "$(v "${bytes[im]:-}" im)" "$(v "${bytes[gm]:-}" gm)" "$(v "${bytes[vips]:-}" vips)" "$ratio_b" \
       "$(mib ours)" "$(mib im)" "$(mib gm)" "$(mib vips)"
     if [ "$target" = Gif ]; then
-      printf "%-11s %s\n" "" "GIF PSNR against the sources, mean dB: ours $(psnr ours) IM $(psnr im) GM $(psnr gm) vips $(psnr vips)"
+      printf "%-18s %s\n" "" "GIF PSNR against the sources, mean dB: ours $(psnr ours) IM $(psnr im) GM $(psnr gm) vips $(psnr vips)"
     fi
     unset best peak bytes cannot
   done

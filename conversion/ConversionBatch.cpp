@@ -6,12 +6,16 @@
 #include <system_error>
 #include <utility>
 
-#include <sched.h>
 #include <unistd.h>
+
+#include "imaging/support/parallel.h"
 
 namespace {
 
 constexpr std::size_t kAheadPerWorker = 2;
+
+// The cores of the work that runs on this thread (coresForWork).
+thread_local unsigned t_cores = 0;
 
 }  // namespace
 
@@ -110,11 +114,7 @@ AbandonedWorkers g_abandoned;
 ConversionBatch::Limits ConversionBatch::defaultLimits()
 {
     Limits limits;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    // The cores this process may run on (taskset, cgroups), not all the machine has.
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-    limits.workers = unsigned(std::max(1, usable > 0 ? usable : int(std::thread::hardware_concurrency())));
+    limits.workers = imaging::usableCores();
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     limits.budget =
@@ -200,11 +200,16 @@ void ConversionBatch::State::runWork(std::size_t index, std::unique_lock<std::mu
 {
     ++busy;
     Work work = std::move(items[index].work);  // whatever it holds goes with the work, not the batch
+    // The files that may run beside this one: one per worker, fewer once the batch runs out,
+    // so that the last files have the cores the idle workers leave.
+    const std::size_t together = std::min<std::size_t>(std::max(1u, limits.workers), items.size() - index);
     lock.unlock();
+    t_cores = std::max(1u, imaging::usableCores() / unsigned(together));
     Commit commit;
     try {
         commit = work();
     } catch (...) {}
+    t_cores = 0;
     work = nullptr;
     lock.lock();
     Commit abandoned;
@@ -267,5 +272,7 @@ void ConversionBatch::stop()
     }
     // The outputs of work done ahead are freed here, outside the lock.
 }
+
+unsigned ConversionBatch::coresForWork() { return t_cores; }
 
 void ConversionBatch::finishAbandonedWork() { g_abandoned.joinAll(); }

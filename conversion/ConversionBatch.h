@@ -55,6 +55,11 @@ public:
     // Nothing is committed after a stop.
     void stop();
 
+    // The cores the work running on this thread may use: the process's shared among the files
+    // that may run at once (the workers, or fewer at the end of the batch). 0 outside a work:
+    // a file converted alone may use them all.
+    static unsigned coresForWork();
+
     // Waits until the work that stopped batches left running is over. The program calls it
     // before it ends, while everything that work may use still exists.
     static void finishAbandonedWork();

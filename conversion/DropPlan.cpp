@@ -34,7 +34,8 @@ DroppedFile SplitDroppedPath(const QString& path)
 PrepareFunction RealConversion()
 {
     return [](const QString& format, const QString& sourcePath, const QString& folder, const QString& baseName) {
-        auto prepared = std::make_shared<PreparedConversion>(PrepareConversion(format, sourcePath, folder, baseName));
+        auto prepared = std::make_shared<PreparedConversion>(
+            PrepareConversion(format, sourcePath, folder, baseName, ConversionBatch::coresForWork()));
         return ConversionBatch::Commit([prepared] { return CommitConversion(*prepared); });
     };
 }

@@ -60,7 +60,7 @@ QString outputPath(const QString& normalised, const QString& folder, const QStri
 }
 
 PreparedConversion prepare(const QString& format, const QString& sourcePath, const QString& folder,
-                           const QString& baseName)
+                           const QString& baseName, unsigned cores)
 {
     PreparedConversion prepared;
     // Read first: a source that cannot be read fails whatever the format text, and one that
@@ -77,15 +77,17 @@ PreparedConversion prepare(const QString& format, const QString& sourcePath, con
     // TIFF), settled once. A copy needs only the verdict that the source decodes, which some
     // codecs give for much less work than the frame.
     const Container container = imaging::settle(*source);
+    imaging::DecodeLimits limits;
+    limits.threads = cores;
     const bool copy = target && (*target == kSourcesOwn ? !imaging::canEncode(container) : *target == container);
     if (copy) {
-        if (!imaging::checkAs(container, *source).ok()) return prepared;
+        if (!imaging::checkAs(container, *source, limits).ok()) return prepared;
         prepared.output = std::move(*source);
         prepared.outputPath = output;
         return prepared;
     }
 
-    auto loaded = imaging::decodeAs(container, *source);
+    auto loaded = imaging::decodeAs(container, *source, limits);
     if (!loaded || !target) return prepared;
     source.reset();  // the frame is all the encoder needs; this lowers the peak by the file's size
 
@@ -106,10 +108,10 @@ PreparedConversion prepare(const QString& format, const QString& sourcePath, con
 }  // namespace
 
 PreparedConversion PrepareConversion(const QString& format, const QString& sourcePath, const QString& folder,
-                                     const QString& baseName)
+                                     const QString& baseName, unsigned cores)
 {
     try {
-        return prepare(format, sourcePath, folder, baseName);
+        return prepare(format, sourcePath, folder, baseName, cores);
     } catch (...) {
         // Nothing may escape to the caller: every failure is just a conversion that fails.
         return {};

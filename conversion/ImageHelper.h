@@ -22,9 +22,10 @@ struct PreparedConversion {
 };
 
 // The work of ConvertImage: read, decode, turn, encode, or decide a copy. Writes nothing and
-// keeps no state, so any number may run at once on any threads. Never throws.
+// keeps no state, so any number may run at once on any threads. Never throws. cores: how many
+// the decoders may use (0: all this process may use).
 PreparedConversion PrepareConversion(const QString& format, const QString& sourcePath, const QString& folder,
-                                     const QString& baseName);
+                                     const QString& baseName, unsigned cores = 0);
 // The write of ConvertImage: the output replaces any file of that name all at once. True once
 // written whole. Releases the output's memory either way.
 bool CommitConversion(PreparedConversion& prepared);

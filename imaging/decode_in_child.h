@@ -32,6 +32,10 @@ struct ChildLimits {
 // status is the decoder's (its code and words, a refusal as Unsupported, say), or use()'s. A
 // decoder that crashes makes the file Corrupt; one that runs out of time TimedOut, out of
 // memory under a bound MemoryBound; and no process to run it in, CannotStart.
+// The child is kept for the calling thread's later decodes (isolated::KeptChild), and replaced
+// after any failure, so that a crash or a hang costs only the file that caused it. The limits
+// hold for each file: a file held to the memory bound in a child that served earlier files is
+// tried once more in a fresh one.
 Status decodeInChild(ChildDecoder decoder, ByteView header, ByteView input, std::size_t outputBytes,
                      const ChildLimits& limits, unsigned threads,
                      const std::function<Status(std::span<std::uint8_t> output)>& use);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imaging/support/parallel.h"
+
 namespace imaging {
 
 struct DecodeLimits {
@@ -12,6 +14,11 @@ struct DecodeLimits {
     // Memory that one decode may ask for in a single image buffer (the frame or a
     // library's own full-image buffer). 2 GiB holds 256 MP at 8 bytes a pixel.
     std::size_t maxBytes = std::size_t{2} << 30;
+    // The cores one decode may use: a batch shares the process's among the files it runs at
+    // once. 0: as many as this process may use.
+    unsigned threads = 0;
+
+    unsigned cores() const { return threads > 0 ? threads : usableCores(); }
 
     // No bound: for copies of frames that were already allowed once.
     static constexpr DecodeLimits unbounded() { return {~std::uint64_t{0}, ~std::size_t{0}}; }

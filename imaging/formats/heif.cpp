@@ -250,9 +250,6 @@ struct StreamCicp {
     ColourInfo::Cicp cicp;
 };
 
-// Grid tiles are decoded by two threads, as many as this machine class has cores.
-constexpr unsigned kThreads = 2;
-
 // In the child: the file opened again under the caller's limits (the header), its pixels
 // into output, the code points of the coded stream after them.
 Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> output, unsigned threads)
@@ -290,7 +287,9 @@ Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> out
 
 Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
 {
-    auto opened = open(bytes, limits, kThreads);
+    // Grid tiles are decoded on the cores the file may use.
+    const unsigned threads = limits.cores();
+    auto opened = open(bytes, limits, threads);
     if (!opened) return opened.status();
     const Primary& p = opened.value();
 
@@ -306,7 +305,7 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
                              4 * frameBytes + (std::size_t{512} << 20)};
     Frame frame;
     const Status s = decodeInChild(pixelsInChild, bytesOf(limits), bytes, frameBytes + sizeof(StreamCicp), bounds,
-                                   kThreads, [&](std::span<std::uint8_t> out) -> Status {
+                                   threads, [&](std::span<std::uint8_t> out) -> Status {
                                        StreamCicp found;
                                        std::memcpy(&found, out.data() + frameBytes, sizeof found);
                                        auto made = Bitmap::create(p.width, p.height, p.format, limits);

@@ -100,9 +100,8 @@ Result<Frame> decode(ByteView bytes, const DecodeLimits& limits)
     budget.limit = std::size_t{64} << 20;
     const JxlMemoryManager memory{&budget, budgetAlloc, budgetFree};
     std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(&memory));
-    // Two worker threads, as many as this machine class has cores; libjxl decodes groups of
-    // the image in parallel.
-    std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(&memory, 2));
+    // libjxl decodes groups of the image in parallel, on the cores the file may use.
+    std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(&memory, limits.cores()));
     if (!decoder || !runner) return outOfMemory("out of memory");
     JxlDecoder* d = decoder.get();
     // Premultiplied (associated) alpha comes out straight, as every other decoder gives it:

@@ -1,5 +1,7 @@
 #include "imaging/support/isolated.h"
 
+#include "imaging/support/child_side.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,44 +17,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PARVELIN_ISOLATED_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(PARVELIN_ISOLATED_ASAN)
-#define PARVELIN_ISOLATED_ASAN 1
-#endif
-#ifdef PARVELIN_ISOLATED_ASAN
-#include <sanitizer/common_interface_defs.h>
-#endif
-
 namespace imaging::isolated {
 
 SharedBuffer::SharedBuffer(std::size_t size)
 {
     if (size == 0) return;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
+    // A memory file, so that a child started earlier (a kept one) can map it too; plain shared
+    // memory where the system has none, which only a child forked afterwards sees.
+    int fd = memfd_create("parvelin-shared", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, off_t(size)) != 0) {
+        close(fd);
+        return;
+    }
+    void* p = fd >= 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     data_ = static_cast<std::uint8_t*>(p);
     size_ = size;
+    fd_ = fd;
 }
 
-SharedBuffer::~SharedBuffer()
+SharedBuffer::~SharedBuffer() { release(); }
+
+void SharedBuffer::release()
 {
     if (data_) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_ = -1;
 }
 
 SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1))
 {}
 
 SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
 {
     if (this != &other) {
-        if (data_) munmap(data_, size_);
+        release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
@@ -75,9 +85,6 @@ void moveOut(std::span<std::uint8_t> from, std::uint8_t* out)
 
 namespace {
 
-// The child's exit codes besides 0 (done).
-constexpr int kFailedExit = 1, kOutOfMemoryExit = 2;
-
 // waitpid that retries when a signal interrupts it.
 pid_t waitFor(pid_t pid, int& status, int options)
 {
@@ -85,38 +92,6 @@ pid_t waitFor(pid_t pid, int& status, int options)
     do r = waitpid(pid, &status, options);
     while (r < 0 && errno == EINTR);
     return r;
-}
-
-// In the child: lets its private writable memory grow by at most extra bytes over what it
-// holds now (the parent's heap, inherited). Reads /proc with plain system calls only, as
-// befits a child forked from a threaded program.
-void boundMemory(std::size_t extra)
-{
-#ifndef PARVELIN_ISOLATED_ASAN
-    if (extra == 0) return;
-    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char text[256];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return;
-    text[n] = 0;
-    // Fields: size resident shared text lib data dt, in pages; data counts the stacks too,
-    // which only makes the bound a little looser.
-    unsigned long long fields[7] = {};
-    int field = 0;
-    for (const char* p = text; *p && field < 7; ++field) {
-        while (*p == ' ') ++p;
-        while (*p >= '0' && *p <= '9') fields[field] = fields[field] * 10 + unsigned(*p++ - '0');
-        if (*p && *p != ' ') break;
-    }
-    if (field < 6) return;
-    const rlim_t now = rlim_t(fields[5]) * rlim_t(sysconf(_SC_PAGESIZE));
-    const rlimit bound{now + extra, now + extra};
-    setrlimit(RLIMIT_DATA, &bound);
-#else
-    (void)extra;
-#endif
 }
 
 }  // namespace
@@ -140,18 +115,16 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
     }
     if (pid == 0) {
         close(ends[0]);
-        // A crash in the child is an answer, not an event: die by the signal quietly (the
-        // parent reports it) instead of running a crash handler meant for the parent.
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
-#ifdef PARVELIN_ISOLATED_ASAN
-        __sanitizer_set_death_callback(nullptr);  // a fuzzer's: it would save the input as its own crash
-#endif
-        boundMemory(memoryLimit);
-        int exitCode = kFailedExit;
+        child::quietCrashes();
+        // What it may allocate beyond what it holds now (the parent's heap, inherited).
+        if (memoryLimit > 0) {
+            if (const std::size_t now = child::dataSize(); now > 0) child::boundData(now + memoryLimit);
+        }
+        int exitCode = child::kFailedExit;
         try {
-            exitCode = work(buffer) ? 0 : kFailedExit;
+            exitCode = work(buffer) ? 0 : child::kFailedExit;
         } catch (const std::bad_alloc&) {
-            exitCode = kOutOfMemoryExit;
+            exitCode = child::kOutOfMemoryExit;
         } catch (...) {}
         // _exit: no destructors, no atexit handlers, no flushing of the parent's stdio buffers.
         _exit(exitCode);
@@ -186,7 +159,7 @@ Outcome run(SharedBuffer& buffer, const std::function<bool(SharedBuffer&)>& work
     if (r < 0) return {Ending::CannotStart, "lost the child process"};
     if (WIFSIGNALED(status))
         return {Ending::Crashed, "the work crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == child::kOutOfMemoryExit)
         return {Ending::OutOfMemory, "the work ran out of memory"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Ending::Failed, "the work failed"};
     return {};

@@ -24,10 +24,15 @@ public:
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // The memory file behind it, for a child that maps it itself; -1 when there is none.
+    int fd() const { return fd_; }
 
 private:
+    void release();
+
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1;
 };
 
 // Copies the bytes of from, which lie in memory shared with a child (a SharedBuffer), to out,

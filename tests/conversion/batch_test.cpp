@@ -1,5 +1,6 @@
 // The work/commit split of a conversion and the batch that runs the work ahead on worker
 // threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "conversion/ConversionBatch.h"
+#include "imaging/support/parallel.h"
 #include "conversion_test_support.h"
 #include "source_fixtures.h"
 
@@ -83,6 +85,27 @@ TEST(ConversionBatch, CommitsInOrderWhateverOrderTheWorkEndsIn)
     ConversionBatch batch(std::move(items), {6, 1 << 30});
     EXPECT_EQ(commitAll(batch, 6), (std::vector<bool>{true, true, true, false, true, true}));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// The cores are shared among the files that run at once: one worker each while every worker
+// has a file, all of them for the last file, and all of them outside a batch.
+TEST(ConversionBatch, WorkGetsTheCoresItsFileMayUse)
+{
+    EXPECT_EQ(ConversionBatch::coresForWork(), 0u);
+    const unsigned cores = imaging::usableCores();
+    std::vector<unsigned> seen(5);
+    std::vector<ConversionBatch::Item> items;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        items.push_back({[i, &seen]() -> ConversionBatch::Commit {
+                             seen[i] = ConversionBatch::coresForWork();
+                             return [] { return true; };
+                         },
+                         nullptr, -1});
+    ConversionBatch batch(std::move(items), {4, 1 << 30});
+    commitAll(batch, seen.size());
+    const auto share = [&](unsigned files) { return std::max(1u, cores / files); };
+    EXPECT_EQ(seen, (std::vector<unsigned>{share(4), share(4), share(3), share(2), share(1)}));
+    EXPECT_EQ(ConversionBatch::coresForWork(), 0u);
 }
 
 TEST(ConversionBatch, WorkWaitsForTheCommitItReadsAfter)

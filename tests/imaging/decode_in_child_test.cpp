@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "imaging/decode_in_child.h"
+#include "imaging/support/kept_child.h"
 
 using namespace imaging;
 
@@ -147,5 +150,121 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    kLimits, StatusCode::MemoryBound, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The kept child: which process decoded a file, as the decoder tells it.
+Status tellPid(ByteView, ByteView, std::span<std::uint8_t> output, unsigned)
+{
+    const pid_t pid = getpid();
+    std::memcpy(output.data(), &pid, sizeof pid);
+    return {};
+}
+
+// The process that decodes the next file on this thread; 0 when the decode failed.
+pid_t nextPid(const ChildLimits& limits = {})
+{
+    pid_t pid = 0;
+    const Status s = decodeInChild(tellPid, {}, {}, sizeof pid, limits, 1, [&](std::span<std::uint8_t> out) {
+        std::memcpy(&pid, out.data(), sizeof pid);
+        return Status{};
+    });
+    return s.ok() ? pid : 0;
+}
+
+bool running(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST(DecodeInChildKept, ServesTheFilesOfAThreadInOneChild)
+{
+    const pid_t first = nextPid();
+    ASSERT_NE(first, 0);
+    EXPECT_NE(first, getpid());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(nextPid(), first);
+    EXPECT_TRUE(running(first));
+}
+
+TEST(DecodeInChildKept, IsReplacedAfterAFixedNumberOfFiles)
+{
+    std::thread([] {  // a thread of its own, so that the count starts at its first file
+        const pid_t first = nextPid();
+        ASSERT_NE(first, 0);
+        for (unsigned i = 1; i < isolated::KeptChild::kTasksPerChild; ++i) ASSERT_EQ(nextPid(), first) << i;
+        const pid_t next = nextPid();
+        EXPECT_NE(next, 0);
+        EXPECT_NE(next, first);
+        EXPECT_FALSE(running(first));  // ended, and reaped
+    })
+        .join();
+}
+
+// After each failure, the child that failed is gone and the next file gets a fresh one that
+// decodes it; what the file before the failure left running does not outlive it either.
+TEST_P(DecodeInChildFails, EndsTheChildAndTheNextFileGetsAFreshOne)
+{
+    const FailureRow& row = GetParam();
+    if (row.allocates && kAddressSanitizer) GTEST_SKIP() << "the bound is not applied under AddressSanitizer";
+    const pid_t before = nextPid();
+    ASSERT_NE(before, 0);
+    const Status s =
+        decodeInChild(row.decoder, {}, {}, 64, row.limits, 1, [](std::span<std::uint8_t>) { return Status{}; });
+    EXPECT_EQ(s.code, row.expected) << s.message;
+    EXPECT_FALSE(running(before));
+    const pid_t after = nextPid();
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, before);
+}
+
+// The limits hold for each file alone: time does not add up over the files a child serves,
+// nor does memory an earlier file kept count against the next file's bound.
+TEST(DecodeInChildKept, AppliesTheLimitsToEachFile)
+{
+    const ChildLimits quick{std::chrono::milliseconds(400)};
+    const auto nap = [](ByteView, ByteView, std::span<std::uint8_t>, unsigned) {
+        usleep(250000);
+        return Status{};
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(decodeInChild(nap, {}, {}, 1, quick, 1, [](std::span<std::uint8_t>) { return Status{}; }).ok())
+            << i;
+
+    if (kAddressSanitizer) GTEST_SKIP() << "the bound is not applied under AddressSanitizer";
+    // Each file keeps 20 MiB in the child for good: under a bound of 32 MiB the second would
+    // fail in the same child, so it is decoded in a fresh one.
+    const ChildLimits bound{std::chrono::seconds(20), std::size_t{32} << 20};
+    const auto keeps = [](ByteView, ByteView, std::span<std::uint8_t>, unsigned) {
+        auto* kept = new char[std::size_t{20} << 20];
+        std::memset(kept, 1, std::size_t{20} << 20);
+        return Status{};
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(decodeInChild(keeps, {}, {}, 1, bound, 1, [](std::span<std::uint8_t>) { return Status{}; }).ok())
+            << i;
+    // A file over the bound alone still fails.
+    const auto big = [](ByteView, ByteView, std::span<std::uint8_t>, unsigned) {
+        std::vector<char> v(std::size_t{96} << 20, 1);
+        return v[4096] == 1 ? Status{} : corrupt("");
+    };
+    EXPECT_EQ(decodeInChild(big, {}, {}, 1, bound, 1, [](std::span<std::uint8_t>) { return Status{}; }).code,
+              StatusCode::MemoryBound);
+}
+
+// Each worker thread has a child of its own, for as long as the thread runs.
+TEST(DecodeInChildKept, GivesEachThreadItsOwnChildWhichEndsWithIt)
+{
+    constexpr int kThreads = 4, kFiles = 6;
+    std::vector<pid_t> pids(kThreads);
+    std::vector<int> same(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            pids[t] = nextPid();
+            for (int i = 1; i < kFiles; ++i) same[t] += nextPid() == pids[t];
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(pids[t], 0);
+        EXPECT_EQ(same[t], kFiles - 1);
+        EXPECT_FALSE(running(pids[t])) << "left running after its thread ended";
+        for (int u = 0; u < t; ++u) EXPECT_NE(pids[t], pids[u]);
+    }
+}
 
 }  // namespace
