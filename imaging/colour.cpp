@@ -35,6 +35,20 @@ cmsUInt32Number lcmsFormat(PixelFormat f)
     return 0;
 }
 
+// Whether an RGB matrix-shaper's colorants span colour. A scanner's profile with zero (or
+// absurd) colorants opens fine but maps every pixel onto a line, turning the picture into
+// noise; such a profile is damaged and counts as none, like one Little CMS cannot open.
+bool colorantsSpan(cmsHPROFILE p)
+{
+    const auto* r = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, cmsSigRedColorantTag));
+    const auto* g = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, cmsSigGreenColorantTag));
+    const auto* b = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, cmsSigBlueColorantTag));
+    if (!r || !g || !b) return true;  // a table-based profile: Little CMS judges it
+    const double det =
+        r->X * (g->Y * b->Z - b->Y * g->Z) - g->X * (r->Y * b->Z - b->Y * r->Z) + b->X * (r->Y * g->Z - g->Y * r->Z);
+    return std::isfinite(det) && std::fabs(det) > 1e-6;
+}
+
 // The source's profile, or nothing when the frame is to be left as it is. byCode: whether it
 // was made from the code points.
 Profile sourceProfile(const ColourInfo& colour, bool gray, bool& byCode)
@@ -45,7 +59,8 @@ Profile sourceProfile(const ColourInfo& colour, bool gray, bool& byCode)
         if (Profile p = openProfile(colour.icc)) {
             const cmsProfileClassSignature cls = cmsGetDeviceClass(p.get());
             const bool fits = cmsGetColorSpace(p.get()) == (gray ? cmsSigGrayData : cmsSigRgbData) &&
-                              cls != cmsSigLinkClass && cls != cmsSigAbstractClass && cls != cmsSigNamedColorClass;
+                              cls != cmsSigLinkClass && cls != cmsSigAbstractClass && cls != cmsSigNamedColorClass &&
+                              (gray || colorantsSpan(p.get()));
             if (fits && profileIsSrgb(p.get())) {
                 if (!gray) rememberSrgb(colour.icc);
                 return nullptr;

@@ -141,6 +141,41 @@ TEST(Colour, KeepsAlphaAndLayoutAndMovesTheColours)
     }
 }
 
+// A matrix-shaper whose colorants are zero or collapse onto a line (as some scanners write)
+// opens in Little CMS but would turn every picture into noise: it counts as no profile.
+TEST(Colour, ProfileWithDegenerateColorantsIsSetAside)
+{
+    const cmsCIEXYZ zero{0, 0, 0}, farOff{-32768, 0, 0};
+    const struct {
+        const char* name;
+        cmsCIEXYZ r, g, b;
+    } rows[] = {{"all zero", zero, zero, zero},
+                {"one huge, the rest zero", zero, farOff, zero},
+                {"green equals red", {0.4361, 0.2225, 0.0139}, {0.4361, 0.2225, 0.0139}, {0.1431, 0.0606, 0.7141}}};
+    for (const auto& row : rows) {
+        cmsToneCurve* curve = srgbCurve();
+        cmsToneCurve* curves[3] = {curve, curve, curve};
+        cmsHPROFILE p = cmsCreateRGBProfile(&kD65, &kP3Primaries, curves);
+        cmsFreeToneCurve(curve);
+        cmsWriteTag(p, cmsSigRedColorantTag, &row.r);
+        cmsWriteTag(p, cmsSigGreenColorantTag, &row.g);
+        cmsWriteTag(p, cmsSigBlueColorantTag, &row.b);
+        const ColourInfo damaged = withIcc(save(p));
+        for (PixelFormat f : {PixelFormat::Rgba8, PixelFormat::Rgba16}) {
+            const Bitmap before = filled(f, {200, 100, 50, 255});
+            Bitmap b = filled(f, {200, 100, 50, 255});
+            ASSERT_TRUE(colour::toSrgb(b, damaged).ok()) << row.name;
+            EXPECT_EQ(testsupport::maxDifference(b, before), 0u) << row.name << ' ' << toString(f);
+        }
+    }
+    // The same profile with its own colorants still moves the colours.
+    const ColourInfo p3 = withIcc(rgbProfile(kP3Primaries, srgbCurve()));
+    Bitmap b = filled(PixelFormat::Rgba8, {200, 100, 50, 255});
+    const Bitmap before = filled(PixelFormat::Rgba8, {200, 100, 50, 255});
+    ASSERT_TRUE(colour::toSrgb(b, p3).ok());
+    EXPECT_GT(testsupport::maxDifference(b, before), 0u);
+}
+
 // 8-bit RGB from matrix-shaper profiles, the kind phones, cameras and editors write, against
 // Little CMS in floating point: every sample within one level, out-of-gamut colours clipped
 // alike. The imaginary primaries take sums that leave the fast path's range.
