@@ -164,13 +164,20 @@ inline constexpr std::uint8_t kLinear = 8;
 inline constexpr std::uint8_t kSrgb = 13;
 inline constexpr std::uint8_t kBt2020TenBit = 14;
 inline constexpr std::uint8_t kBt2020TwelveBit = 15;
-inline constexpr std::uint8_t kPq = 16;  // SMPTE ST 2084
+inline constexpr std::uint8_t kPq = 16;        // SMPTE ST 2084
+inline constexpr std::uint8_t kSmpte428 = 17;  // DCI's
 inline constexpr std::uint8_t kHlg = 18;
 }  // namespace transfer
 namespace matrix {
 inline constexpr std::uint8_t kIdentity = 0;  // RGB samples, as PNG and the scene-linear frames hold
 inline constexpr std::uint8_t kBt709 = 1;
 inline constexpr std::uint8_t kUnspecified = 2;
+inline constexpr std::uint8_t kFcc = 4;
+inline constexpr std::uint8_t kBt470bg = 5;
+inline constexpr std::uint8_t kBt601 = 6;
+inline constexpr std::uint8_t kSmpte240 = 7;
+inline constexpr std::uint8_t kYcgco = 8;
+inline constexpr std::uint8_t kBt2020 = 9;  // non-constant luminance
 }  // namespace matrix
 }  // namespace h273
 

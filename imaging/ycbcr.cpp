@@ -10,14 +10,15 @@ namespace imaging {
 
 std::optional<YcbcrCoding> ycbcrCoding(std::uint8_t matrix, bool fullRange)
 {
+    using namespace h273::matrix;
     switch (matrix) {
-    case 1: return YcbcrCoding{0.2126f, 0.0722f, fullRange};
-    case 2:  // unspecified: libheif and most viewers take BT.601
-    case 5:
-    case 6: return YcbcrCoding{0.299f, 0.114f, fullRange};
-    case 4: return YcbcrCoding{0.30f, 0.11f, fullRange};
-    case 7: return YcbcrCoding{0.212f, 0.087f, fullRange};
-    case 9: return YcbcrCoding{0.2627f, 0.0593f, fullRange};
+    case kBt709: return YcbcrCoding{0.2126f, 0.0722f, fullRange};
+    case kUnspecified:  // libheif and most viewers take BT.601
+    case kBt470bg:
+    case kBt601: return YcbcrCoding{0.299f, 0.114f, fullRange};
+    case kFcc: return YcbcrCoding{0.30f, 0.11f, fullRange};
+    case kSmpte240: return YcbcrCoding{0.212f, 0.087f, fullRange};
+    case kBt2020: return YcbcrCoding{0.2627f, 0.0593f, fullRange};
     default: return std::nullopt;
     }
 }

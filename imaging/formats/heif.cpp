@@ -113,16 +113,13 @@ Result<Primary> open(ByteView bytes, const DecodeLimits& limits, unsigned thread
 }
 
 // Decodes the primary image and writes it into out (rows of width × bytesPerPixel(format)
-// bytes) at the size open() found. decoderId names the decoder to use, or is null for
-// libheif's choice. Code points that only the coded stream holds (HEVC's VUI) go to streamCicp.
-Status decodeAs(const Primary& p, PixelFormat format, const char* decoderId, std::uint8_t* out,
-                std::optional<ColourInfo::Cicp>& streamCicp)
+// bytes) at the size open() found, with the decoder libheif chooses. Code points that only the coded stream holds (HEVC's VUI) go to streamCicp.
+Status decodeAs(const Primary& p, PixelFormat format, std::uint8_t* out, std::optional<ColourInfo::Cicp>& streamCicp)
 {
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return outOfMemory("out of memory");
     options->ignore_transformations = 0;  // irot, imir and clap belong to the image as shown
     options->convert_hdr_to_8bit = 0;
-    options->decoder_id = decoderId;
 
     const bool deep = is16Bit(format), alpha = hasAlphaChannel(format);
     const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
@@ -269,7 +266,7 @@ Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> out
     auto decode = [&] {
         bool done = false;
         Status s = decodeNative(p, file, output.data(), threads, cicp, done);
-        return s.ok() && !done ? decodeAs(p, p.format, nullptr, output.data(), cicp) : s;
+        return s.ok() && !done ? decodeAs(p, p.format, output.data(), cicp) : s;
     };
     Status s = decode();
     if (!s.ok() && hevcRefusals() != refusedBefore) {

@@ -71,24 +71,24 @@ std::optional<ColourInfo::Cicp> codePoints(const JxlColorEncoding& e)
     if (e.color_space != JXL_COLOR_SPACE_RGB || e.rendering_intent < 0) return std::nullopt;
     std::uint8_t primaries = 0, transfer = 0;
     if (e.primaries == JXL_PRIMARIES_SRGB && e.white_point == JXL_WHITE_POINT_D65)
-        primaries = 1;
+        primaries = h273::primaries::kBt709;
     else if (e.primaries == JXL_PRIMARIES_2100 && e.white_point == JXL_WHITE_POINT_D65)
-        primaries = 9;
+        primaries = h273::primaries::kBt2020;
     else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_D65)
-        primaries = 12;
+        primaries = h273::primaries::kDisplayP3;
     else if (e.primaries == JXL_PRIMARIES_P3 && e.white_point == JXL_WHITE_POINT_DCI)
-        primaries = 11;
+        primaries = h273::primaries::kDciP3;
     switch (e.transfer_function) {
-    case JXL_TRANSFER_FUNCTION_SRGB: transfer = 13; break;
-    case JXL_TRANSFER_FUNCTION_PQ: transfer = 16; break;
-    case JXL_TRANSFER_FUNCTION_HLG: transfer = 18; break;
-    case JXL_TRANSFER_FUNCTION_LINEAR: transfer = 8; break;
-    case JXL_TRANSFER_FUNCTION_709: transfer = 1; break;
-    case JXL_TRANSFER_FUNCTION_DCI: transfer = 17; break;
+    case JXL_TRANSFER_FUNCTION_SRGB: transfer = h273::transfer::kSrgb; break;
+    case JXL_TRANSFER_FUNCTION_PQ: transfer = h273::transfer::kPq; break;
+    case JXL_TRANSFER_FUNCTION_HLG: transfer = h273::transfer::kHlg; break;
+    case JXL_TRANSFER_FUNCTION_LINEAR: transfer = h273::transfer::kLinear; break;
+    case JXL_TRANSFER_FUNCTION_709: transfer = h273::transfer::kBt709; break;
+    case JXL_TRANSFER_FUNCTION_DCI: transfer = h273::transfer::kSmpte428; break;
     default: break;
     }
     if (!primaries || !transfer) return std::nullopt;
-    return ColourInfo::Cicp{primaries, transfer, 0, true};
+    return ColourInfo::Cicp{primaries, transfer, h273::matrix::kIdentity, true};
 }
 
 }  // namespace

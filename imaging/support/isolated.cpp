@@ -51,22 +51,6 @@ void SharedBuffer::release()
     fd_ = -1;
 }
 
-SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1))
-{}
-
-SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 void moveOut(std::span<std::uint8_t> from, std::uint8_t* out)
 {
     const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));

@@ -17,8 +17,6 @@ public:
     SharedBuffer() = default;
     explicit SharedBuffer(std::size_t size);  // empty (data() null) when the mapping fails
     ~SharedBuffer();
-    SharedBuffer(SharedBuffer&& other) noexcept;
-    SharedBuffer& operator=(SharedBuffer&& other) noexcept;
     SharedBuffer(const SharedBuffer&) = delete;
     SharedBuffer& operator=(const SharedBuffer&) = delete;
 
