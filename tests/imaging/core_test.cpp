@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         SniffRow{"radiance", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n", Container::Radiance},
         SniffRow{"rgbe", "#?RGBE\n", Container::Radiance}, SniffRow{"pcx", pcxHeader(5, 8, 1), Container::Pcx},
         SniffRow{"pcx_ega", pcxHeader(2, 1, 4), Container::Pcx},
-        SniffRow{"jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14ftypjp2 ", 24), Container::Jpeg2000},
+        SniffRow{"jp2",
+                 std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14"
+                             "ftypjp2 ",
+                             24),
+                 Container::Jpeg2000},
         SniffRow{"j2k", std::string("\xff\x4f\xff\x51\0\x29\0\0", 8), Container::Jpeg2000},
         SniffRow{"jp2_signature_cut", std::string("\0\0\0\x0cjP  \r\n", 10), Container::Unknown},
         SniffRow{"openexr", std::string("\x76\x2f\x31\x01\x02\0\0\0", 8), Container::OpenExr},
