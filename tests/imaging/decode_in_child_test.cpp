@@ -16,22 +16,11 @@
 
 #include "imaging/decode_in_child.h"
 #include "imaging/support/kept_child.h"
+#include "support/sanitizer.h"
 
 using namespace imaging;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Writes header, input and the thread count into output, one after the other.
 Status echo(ByteView header, ByteView input, std::span<std::uint8_t> output, unsigned threads)

@@ -15,22 +15,11 @@
 #include <unistd.h>
 
 #include "imaging/support/isolated.h"
+#include "support/sanitizer.h"
 
 namespace {
 
 using namespace imaging;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 TEST(IsolatedRun, HandsBackWhatTheChildWrote)
 {
