@@ -169,7 +169,7 @@ Status pixelsInChild(ByteView header, ByteView file, std::span<std::uint8_t> out
     const opj_image_t& image = *o.image;
     if (image.x1 - image.x0 != probe.width || image.y1 - image.y0 != probe.height)
         return corrupt("image differs from its header");
-    // OpenJPEG keeps a colour specification of L*a*b* as a profile without a length.
+    // OpenJPEG hands an L*a*b* colour box on as a profile without a length.
     if (image.icc_profile_buf && image.icc_profile_len == 0) return unsupported("L*a*b* pictures are not read");
 
     std::vector<Plane> planes;
